@@ -9,6 +9,9 @@
 
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+// winerror.h has these as macros; our Winsock declarations name them.
+#undef WSAEWOULDBLOCK
+#undef WSAEINPROGRESS
 
 #include "platform/clock.h"
 #include "platform/wsock32.h"
