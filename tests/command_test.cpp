@@ -520,6 +520,9 @@ TEST(CommandTest, RefusedQuitDeletesNothing) {
       {"QUIT refused", {refused}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 0, kQuitRefused, {}},
       {"QUIT refused", {refused}, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT "}, {},
        0, kQuitRefused, {}},
+      {"QUIT refused, quoting +OK", {F::Refused("QUIT", "-ERR not removed, +OK never\r\n")},
+       "DEL", 2, {"DELE 2", "QUIT "}, {}, 0,
+       "Nothing was deleted: the POP3 server refused QUIT: -ERR not removed, +OK never", {}},
       // Nothing was to be deleted: nothing to say.
       {"QUIT refused, nothing to delete", {refused}, "READ_DEL", 9, {"RETR 9", "QUIT "}, {}, 0,
        "", {}},
