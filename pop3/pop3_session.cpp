@@ -26,6 +26,7 @@ CPop3Session::~CPop3Session() { Close(); }
 
 bool CPop3Session::Open(const CText& server) {
   Close();
+  m_broken = false;
   try {
     m_transport = new CTcpSocket(server.Data(), kPort, m_idleLimitMs);
   } catch (...) {
@@ -38,6 +39,11 @@ bool CPop3Session::Open(const CText& server) {
 void CPop3Session::Close() {
   delete m_transport;
   m_transport = nullptr;
+}
+
+void CPop3Session::Break() {
+  m_broken = true;
+  Close();
 }
 
 bool CPop3Session::Login(const CText& server, const CText& user, const CText& password) {
@@ -74,8 +80,12 @@ bool CPop3Session::Dele(int32_t message) {
 }
 
 bool CPop3Session::Quit() {
-  static const char kQuit[] = "QUIT \r\n";
   CText answer;
+  return Quit(answer);
+}
+
+bool CPop3Session::Quit(CText& answer) {
+  static const char kQuit[] = "QUIT \r\n";
   return Exchange(kQuit, sizeof kQuit - 1, answer);
 }
 
@@ -97,7 +107,11 @@ bool CPop3Session::SendCommand(const char* line, int length) {
   int sent = 0;
   while (sent < length) {
     const int now = m_transport->Send(line + sent, length - sent);
-    if (now < 1) return false;
+    if (now < 1) {
+      // Part of the line may have gone out: the conversation is out of step.
+      Break();
+      return false;
+    }
     sent += now;
   }
   return true;
@@ -129,10 +143,16 @@ bool CPop3Session::ReadReply(CReplyReader& reader) {
   while (reader.GetState() == CReplyReader::State::kNeedMore) {
     // The transport waits at most the idle limit for each receive, so a
     // silent server ends the read; a closed or failed connection ends it at
-    // once, since nothing more can come.
+    // once, since nothing more can come. Either way the rest of this answer
+    // may still arrive and would be read as the next one: the session breaks.
     const int received = m_transport->Receive(buffer, kReceiveSize);
-    if (received < 1) return false;
+    if (received < 1) {
+      Break();
+      return false;
+    }
     reader.Feed(buffer, static_cast<size_t>(received));
   }
-  return reader.GetState() == CReplyReader::State::kDone;
+  if (reader.GetState() == CReplyReader::State::kDone) return true;
+  Break();  // a status line over the bound: where it ends is unknown
+  return false;
 }

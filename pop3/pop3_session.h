@@ -1,5 +1,12 @@
 // The client side of one POP3 conversation over one TCP connection. Every
 // operation answers true or false; the session produces no message text.
+//
+// An exchange that does not end in a complete answer (nothing within the
+// idle limit, the connection closed or reset, a status line over the bound,
+// a send that failed) breaks the session: what the server sends later could
+// no longer be told apart from the answer to the next request. A broken
+// session closes its connection at once, sends nothing more (no request, no
+// QUIT) and answers false to every later operation until the next Open.
 #ifndef MAILQUARRY_POP3_POP3_SESSION_H
 #define MAILQUARRY_POP3_POP3_SESSION_H
 
@@ -38,8 +45,13 @@ class CPop3Session {
   bool Top(CText& text, int32_t message);
   bool Dele(int32_t message);
   bool Quit();
+  // As Quit; `answer` gets the status line of the answer (empty when none
+  // came).
+  bool Quit(CText& answer);
 
   bool Connected() const { return m_transport != nullptr; }
+  // True once an exchange of the current conversation has broken down.
+  bool Broken() const { return m_broken; }
 
  private:
   bool SendUser(const CText& user);
@@ -56,8 +68,11 @@ class CPop3Session {
   // Receives and feeds until the reader has its answer; false when the
   // connection closes, fails or stays silent past the idle limit first.
   bool ReadReply(CReplyReader& reader);
+  // Marks the session broken and closes the connection.
+  void Break();
 
   CTcpSocket* m_transport = nullptr;
+  bool m_broken = false;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
 };

@@ -31,7 +31,8 @@ bool RunProcedure(SRV_PROC* srvproc);
 bool GetStringParam(CText& text, int param, SRV_PROC* srvproc);
 bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc);
 
-// Logs in, describes the columns, runs the command and sends the done
+// Logs in, describes the columns, runs the command, sends the note 20003
+// when deletions did not happen or the connection broke, and sends the done
 // status with its count.
 void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state);

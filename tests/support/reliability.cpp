@@ -70,21 +70,28 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
     problem("operations after the done status");
   }
   if (record.messages.size() > 1) problem(std::to_string(record.messages.size()) + " messages");
+  const bool error = record.messages.size() == 1 && record.messages[0].type == SRV_MSG_ERROR;
   if (record.messages.size() == 1 && record.dones.size() == 1) {
     const host::Message& message = record.messages[0];
-    if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
     const size_t n = record.transcript.size();
     if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
       problem("the message does not come right before the done status");
     }
-    if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) || record.dones[0].count != 0) {
-      problem("a message without the error done status");
+    if (error) {
+      if (message.number != 20001) problem("not message 20001");
+      if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) ||
+          record.dones[0].count != 0) {
+        problem("a message without the error done status");
+      }
+      if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
+    } else if (message.type != SRV_MSG_INFO || message.number != 20003 ||
+               message.msgClass != 0 || message.state != 1) {
+      problem("neither message 20001 nor the note 20003");
     }
-    if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
   }
-  if (record.messages.empty() && record.dones.size() == 1) {
-    if (record.dones[0].status != SRV_DONE_COUNT) problem("no message, but not the count status");
-    if (record.returned != XP_NOERROR) problem("no message, but the procedure returned failure");
+  if (!error && record.dones.size() == 1) {
+    if (record.dones[0].status != SRV_DONE_COUNT) problem("no error, but not the count status");
+    if (record.returned != XP_NOERROR) problem("no error, but the procedure returned failure");
   }
   if (command == "DEL" && !record.rows.empty()) problem("DEL sent rows");
   if (server == nullptr) return problems;
