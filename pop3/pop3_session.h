@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/text.h"
 #include "pop3/reply_reader.h"
@@ -49,6 +50,27 @@ class CPop3Session {
   // came).
   bool Quit(CText& answer);
 
+  // Pipelining (RFC 2449), for a server that lists PIPELINING among its
+  // capabilities: requests are queued, go out together in one send before
+  // the next answer is read, and their answers are read in order. Without
+  // queued requests every operation above is one request and its answer.
+  enum class Request { kList, kRetr, kTop, kDele };
+  // Asks CAPA; `pipelining` is true when the answer lists PIPELINING.
+  // False when the server refuses CAPA or the exchange broke down.
+  bool Capabilities(bool& pipelining);
+  // Asks STAT; `count` gets the number of messages in the mailbox. False
+  // when refused, broken, or the answer holds no count.
+  bool Stat(int32_t& count);
+  bool Queue(Request request, int32_t message);
+  // Reads the answer to the oldest queued request that has not been
+  // answered: a single-line one (LIST, DELE), `status` getting its status
+  // line, or a multi-line one (RETR, TOP), `body` getting the body when it
+  // is positive. True when it is positive and complete.
+  bool ReadStatusAnswer(CText& status);
+  bool ReadBodyAnswer(CText& body);
+  // Requests sent or queued whose answers have not been read.
+  int Outstanding() const { return m_outstanding; }
+
   bool Connected() const { return m_transport != nullptr; }
   // True once an exchange of the current conversation has broken down.
   bool Broken() const { return m_broken; }
@@ -56,15 +78,13 @@ class CPop3Session {
  private:
   bool SendUser(const CText& user);
   bool SendPass(const CText& password);
-  // Sends one command line whole; false when it could not be sent.
-  bool SendCommand(const char* line, int length);
-  // One single-line answer; `text` gets its status line.
-  bool ReadResponse(CText& text);
+  // Queues one request line.
+  bool QueueLine(const char* line, int length);
+  // Sends the queued lines whole, in one send where the system takes them
+  // all; false when they could not be sent.
+  bool SendQueued();
   // A single-line exchange: send, then read the answer.
   bool Exchange(const char* line, int length, CText& answer);
-  // A multi-line exchange: `text` gets the body when the answer is positive
-  // and complete, and is left as it was otherwise.
-  bool ExchangeMultiline(const char* line, int length, CText& text);
   // Receives and feeds until the reader has its answer; false when the
   // connection closes, fails or stays silent past the idle limit first.
   bool ReadReply(CReplyReader& reader);
@@ -73,6 +93,15 @@ class CPop3Session {
 
   CTcpSocket* m_transport = nullptr;
   bool m_broken = false;
+  // Request lines not sent yet, and requests whose answers are still due.
+  CText m_queued;
+  int m_outstanding = 0;
+  // The receive buffer, made with the connection. Bytes that came after the
+  // end of an answer are the start of the next one while requests are
+  // outstanding; otherwise nobody asked for them, and they are dropped.
+  std::unique_ptr<char[]> m_input;
+  size_t m_inputStart = 0;
+  size_t m_inputEnd = 0;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
 };

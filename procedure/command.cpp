@@ -14,6 +14,11 @@ constexpr uint32_t kIdleLimitMs = MAILQUARRY_IDLE_LIMIT_MS;
 // connection broke, and how much of the server's answer it quotes.
 constexpr int32_t kNoteNumber = 20003;
 constexpr size_t kNoteAnswerLimit = 200;
+// Requests sent ahead of the answer being read, at most, when the server
+// pipelines: enough to cover a long round trip with small messages, and few
+// enough that the lines always fit the socket's send buffer, so sending
+// never waits for a server that is itself waiting to be read.
+constexpr int kWindow = 32;
 
 void DescribeColumns(SRV_PROC* srvproc) {
   char id[] = "id";
@@ -144,6 +149,92 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
   return state.counter - 1;
 }
 
+// The all-messages walk of the READ family and LIST against a server that
+// pipelines: up to kWindow requests go out ahead of the answer being read,
+// and DELE n goes out with the next requests once row n was delivered, never
+// before. The rows, the count and the deletions are those of the walk that
+// waits for each answer: the walk ends at the first refused request or
+// undelivered row, and the answers to the requests already sent beyond it
+// are read and dropped. It asks for no message beyond `messages` + 1, the
+// one the walk that waits would be refused: servers end a conversation that
+// brings too many refused requests (Dovecot after 20). Returns the count:
+// the rows delivered.
+int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool deleting,
+                      int32_t messages, CommandState& state) {
+  CPop3Session& session = state.session;
+  // The requests whose answers are due, oldest first: at most kWindow
+  // fetches and, between them, the DELEs of rows already delivered.
+  struct Due {
+    bool dele;
+    int32_t number;
+  };
+  constexpr int kCapacity = 2 * kWindow + 2;
+  Due due[kCapacity];
+  int first = 0;
+  int count = 0;
+  auto push = [&](bool dele, int32_t number) {
+    due[(first + count) % kCapacity] = Due{dele, number};
+    ++count;
+  };
+
+  Deletions deletions;
+  int32_t rows = 0;
+  int32_t next = 1;       // the next message to ask for
+  int fetches = 0;        // fetches due
+  bool asking = true;     // more messages are asked for
+  bool taking = true;     // answers still become rows
+  auto askAhead = [&] {
+    while (asking && fetches < kWindow) {
+      if (!session.Queue(fetch, next)) {
+        asking = false;
+        return;
+      }
+      push(false, next);
+      ++fetches;
+      if (next == INT32_MAX || next > messages) asking = false;
+      else ++next;
+    }
+  };
+
+  askAhead();
+  while (count > 0 && !session.Broken()) {
+    const Due answer = due[first];
+    first = (first + 1) % kCapacity;
+    --count;
+    if (answer.dele) {
+      CText status;
+      if (session.ReadStatusAnswer(status)) ++deletions.accepted;
+      continue;
+    }
+    --fetches;
+    const bool positive = fetch == CPop3Session::Request::kList
+                              ? session.ReadStatusAnswer(state.response)
+                              : session.ReadBodyAnswer(state.response);
+    if (!taking || !positive) {
+      // The end of the walk, or an answer to a request beyond it.
+      taking = asking = false;
+      state.response.Clear();
+      continue;
+    }
+    if (fetch == CPop3Session::Request::kList) ShortenListing(state.response);
+    const bool delivered = SendRow(state.response, answer.number, srvproc);
+    state.response.Clear();
+    if (!delivered) {
+      taking = asking = false;
+      continue;
+    }
+    ++rows;
+    if (deleting) {
+      deletions.sent = true;
+      if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
+      push(true, answer.number);
+    }
+    askAhead();
+  }
+  Finish(srvproc, deleting, deletions, state);
+  return rows;
+}
+
 int32_t ListMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
   Deletions none;
   if (message == 0) {
@@ -201,8 +292,26 @@ void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const
                 const CText& command, int32_t message, CommandState& state) {
   if (!state.session.Login(server, user, password)) throw CText(messages::kNoConnection);
   DescribeColumns(srvproc);
+  // A walk over all messages asks whether the server takes requests ahead
+  // of their answers; DEL asks nothing, as it deletes one at a time (a DELE
+  // sent beyond the first refused one could still be carried out at QUIT).
+  // It also needs the number of messages (STAT), so as never to ask far
+  // beyond the last one.
+  bool pipelining = false;
+  int32_t messages = 0;
+  if (message == 0 && !command.Equals("DEL") && state.session.Capabilities(pipelining) &&
+      pipelining) {
+    pipelining = state.session.Stat(messages);
+  }
   int32_t count = 0;
-  if (command.StartsWith("READ")) {
+  if (pipelining && command.StartsWith("READ")) {
+    const bool headers = command.Find("TOP") != CText::npos;
+    count = PipelinedWalk(srvproc, headers ? CPop3Session::Request::kTop
+                                           : CPop3Session::Request::kRetr,
+                          command.Find("DEL") != CText::npos, messages, state);
+  } else if (pipelining && command.Equals("LIST")) {
+    count = PipelinedWalk(srvproc, CPop3Session::Request::kList, false, messages, state);
+  } else if (command.StartsWith("READ")) {
     count = ReadMessages(srvproc, command, message, state);
   } else if (command.Equals("LIST")) {
     count = ListMessages(srvproc, message, state);
