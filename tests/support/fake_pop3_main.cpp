@@ -44,6 +44,8 @@ const char kHelp[] =
     "    --chunk N             send answers in writes of at most N bytes\n"
     "    --pause MS            pause between those writes\n"
     "    --status-apart        send a status line apart from its body\n"
+    "    --capability WORD     a line of the answer to CAPA (repeat for more;\n"
+    "                          without any, CAPA is refused)\n"
     "    --close-at WHERE[@K]  at WHERE, send K bytes (default 0) and close\n"
     "    --silent-at WHERE[@K] at WHERE, send K bytes (default 0), then nothing\n"
     "    --reset-at WHERE[@K]  at WHERE, send K bytes (default 0) and reset\n"
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
       options.chunkPauseMs = static_cast<unsigned>(Number(value(), "--pause"));
     } else if (option == "--status-apart") {
       options.statusApart = true;
+    } else if (option == "--capability") {
+      options.capabilities.push_back(value());
     } else if (option == "--close-at") {
       options.faults.push_back(CutFault(value(), FakePop3Fault::Then::kClose, "--close-at"));
     } else if (option == "--silent-at") {

@@ -289,7 +289,7 @@ void FakePop3Server::Serve(int client, int connection) {
       pending.erase(0, end + 1);
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_log.push_back(LoggedLine{connection, line});
+        m_log.push_back(LoggedLine{connection, line, m_receives});
       }
       std::string key = line.substr(0, line.size() - 1);
       if (!key.empty() && key.back() == '\r') key.pop_back();
@@ -358,6 +358,11 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
   };
   const std::string noSuchMessage = "-ERR no such message\r\n";
 
+  if (command == "CAPA" && !m_options.capabilities.empty()) {
+    std::string list = "+OK capability list follows\r\n";
+    for (const std::string& capability : m_options.capabilities) list += capability + "\r\n";
+    return list + ".\r\n";
+  }
   if (command == "NOOP") return "+OK\r\n";
   if (command == "RSET") {
     std::fill(marked.begin(), marked.end(), false);
@@ -508,6 +513,8 @@ FakePop3Server::Received FakePop3Server::ReceiveInto(int client, std::string& pe
                                                                       : Received::kEnd;
   }
   pending.append(buffer, static_cast<size_t>(got));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_receives;
   return Received::kData;
 }
 
@@ -516,7 +523,7 @@ void FakePop3Server::DrainSilently(int client, int connection, std::string& pend
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_log.push_back(LoggedLine{connection, pending.substr(0, end + 1)});
+      m_log.push_back(LoggedLine{connection, pending.substr(0, end + 1), m_receives});
       pending.erase(0, end + 1);
     }
     if (Stopping() || pending.size() > kMaxLine) return;

@@ -100,6 +100,9 @@ struct FakePop3Options {
   // The status line of a multi-line answer in a write of its own, the body
   // after it; otherwise status, body and end marker go in one write.
   bool statusApart = false;
+  // The lines of the answer to CAPA ("PIPELINING", "TOP", ...); with none,
+  // CAPA is refused as an unknown command.
+  std::vector<std::string> capabilities;
   std::vector<FakePop3Fault> faults;
 };
 
@@ -108,6 +111,9 @@ class FakePop3Server {
   struct LoggedLine {
     int connection;     // counted from 1
     std::string bytes;  // exactly as received, CR LF included
+    // Which receive brought the line's end, counted from 1 over the whole
+    // server: lines a client wrote together (pipelined) share it.
+    int receive = 0;
   };
 
   // Binds and starts listening before it returns; throws std::runtime_error
@@ -184,6 +190,7 @@ class FakePop3Server {
   std::vector<int> m_deleted;
   int m_connections = 0;
   int m_ended = 0;
+  int m_receives = 0;
   bool m_stopping = false;
 
   std::thread m_thread;  // last: it starts once everything above exists
