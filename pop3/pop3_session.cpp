@@ -198,11 +198,15 @@ bool CPop3Session::ReadBodyAnswer(CText& body) {
 
 bool CPop3Session::ReadReply(CReplyReader& reader) {
   if (m_transport == nullptr) return false;
-  // Nothing is read while requests wait to be sent: their answers would
-  // never come.
-  if (!m_queued.Empty() && !SendQueued()) return false;
   char* const buffer = m_input.get();
   m_inputStart += reader.Feed(buffer + m_inputStart, m_inputEnd - m_inputStart);
+  // Queued requests go out once the answer needs bytes that have not come
+  // yet (before any wait for them, or the wait could be for ever), so that
+  // what queues up meanwhile goes out in one send.
+  if (reader.GetState() == CReplyReader::State::kNeedMore && !m_queued.Empty() &&
+      !SendQueued()) {
+    return false;
+  }
   while (reader.GetState() == CReplyReader::State::kNeedMore) {
     // The transport waits at most the idle limit for each receive, so a
     // silent server ends the read; a closed or failed connection ends it at

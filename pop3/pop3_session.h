@@ -51,8 +51,9 @@ class CPop3Session {
   bool Quit(CText& answer);
 
   // Pipelining (RFC 2449), for a server that lists PIPELINING among its
-  // capabilities: requests are queued, go out together in one send before
-  // the next answer is read, and their answers are read in order. Without
+  // capabilities: requests are queued and go out together, in one send, as
+  // soon as an answer needs bytes that have not come yet; their answers are
+  // read in order. Without
   // queued requests every operation above is one request and its answer.
   enum class Request { kList, kRetr, kTop, kDele };
   // Asks CAPA; `pipelining` is true when the answer lists PIPELINING.
