@@ -202,25 +202,25 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
   }
 }
 
-// A mailbox larger than the window: never more than 32 fetches ahead, each
-// message asked for once, the last plus one refused, all rows in order;
-// and the same when the server answers slowly, a few bytes at a time.
+// A mailbox larger than the window: never more than 256 fetches ahead,
+// each message asked for once, the last plus one refused, all rows in
+// order; and the same when the server answers slowly, a few bytes at a time.
 TEST(PipeliningTest, AMailboxLargerThanTheWindow) {
-  for (const size_t chunk : {size_t{0}, size_t{5}}) {
-    SCOPED_TRACE(chunk == 0 ? "answers whole" : "answers 5 bytes at a time");
+  for (const size_t chunk : {size_t{0}, size_t{64}}) {
+    SCOPED_TRACE(chunk == 0 ? "answers whole" : "answers 64 bytes at a time");
     FakePop3Options options;
-    options.messages = Mailbox(70);
+    options.messages = Mailbox(300);
     options.capabilities = kPipelining;
     options.chunkSize = chunk;
     const Outcome got = CallWith(options, "READ", 0);
     EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(got.rows, Texts(1, 70, false));
-    EXPECT_EQ(got.count, 70);
-    EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("RETR #", 1, 71)}));
-    // The first write holds 32 fetches; RETR 33 waits for the first answer.
-    ASSERT_GE(got.receives.size(), 35u);
-    EXPECT_EQ(got.receives[2], got.receives[33]);
-    EXPECT_NE(got.receives[33], got.receives[34]);
+    EXPECT_EQ(got.rows, Texts(1, 300, false));
+    EXPECT_EQ(got.count, 300);
+    EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("RETR #", 1, 301)}));
+    // The first write holds 256 fetches; RETR 257 waits for the first answer.
+    ASSERT_GE(got.receives.size(), 260u);
+    EXPECT_EQ(got.receives[2], got.receives[257]);
+    EXPECT_NE(got.receives[257], got.receives[258]);
   }
 }
 
