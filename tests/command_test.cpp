@@ -5,6 +5,7 @@
 // in the mailbox.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +70,7 @@ struct Outcome {
   std::vector<std::string> results;
   std::vector<int> deleted;
   std::vector<host::Event> transcript;
+  bool askedCapabilities = false;
 };
 
 Outcome CallProcedure(const host::Library& library, FakePop3Server* server,
@@ -98,6 +100,15 @@ Outcome CallProcedure(const host::Library& library, FakePop3Server* server,
     const std::vector<std::string> commands = server->Commands();
     for (size_t i = 0; i < commands.size(); ++i) {
       (i < 2 ? outcome.login : outcome.requests).push_back(commands[i]);
+    }
+    // A walk over all messages first asks CAPA; this server refuses it, so
+    // the rest is the walk that waits for each answer, checked below.
+    std::string upper = command;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (message == 0 && upper != "DEL" && !outcome.requests.empty() &&
+        outcome.requests.front() == "CAPA") {
+      outcome.requests.erase(outcome.requests.begin());
+      outcome.askedCapabilities = true;
     }
     outcome.deleted = server->Deleted();
   }
@@ -129,6 +140,7 @@ struct Case {
 
 void CheckCase(const Case& c, const Outcome& got) {
   EXPECT_EQ(got.returned, 0);
+  EXPECT_EQ(got.askedCapabilities, c.message == 0 && c.command != "DEL");
   EXPECT_EQ(got.login, (std::vector<std::string>{"USER alice", "PASS secret"}));
   EXPECT_EQ(got.requests, c.requests);
   EXPECT_EQ(got.rows, c.rows);

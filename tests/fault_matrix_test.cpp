@@ -118,6 +118,9 @@ Clean CleanOutcome(const Command& command, int32_t message) {
   const bool rows = std::string(command.verb) != "DELE";
   const std::vector<int32_t> numbers =
       message == 0 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{message};
+  // A walk over all messages first asks what the server can do (this one
+  // refuses CAPA, so the walk waits for each answer); DEL does not ask.
+  if (message == 0 && rows) clean.requests.push_back("CAPA");
   for (const int32_t n : numbers) {
     clean.requests.push_back(Request(command, n));
     if (rows) clean.rows.emplace_back(n, RowText(command, n));
