@@ -22,8 +22,11 @@ class CTcpSocket;
 class CPop3Session {
  public:
   static constexpr int kPort = 110;
-  // The most bytes asked of one receive.
-  static constexpr int kReceiveSize = 512;
+  // The most bytes asked of one receive, into a buffer made once per
+  // connection. Measured with bench/run --quick (client CPU / curl's, W2
+  // 20 x 5 MB and W4 50 MB): 512 bytes 0.77 and 0.89, 16 KiB 0.26 and 0.28,
+  // 32 KiB 0.23 and 0.21, 64 KiB 0.29 and 0.25.
+  static constexpr int kReceiveSize = 32 * 1024;
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
 
