@@ -1,5 +1,5 @@
-// The stand-in opends60 library: the ten ODS operations, each forwarded to
-// the handlers of the request handle it is given.
+// The stand-in opends60 library: the ten ODS operations and srv_paraminfo,
+// each forwarded to the handlers of the request handle it is given.
 #include "host/srv_proc.h"
 #include "platform/export.h"
 
@@ -41,6 +41,11 @@ MQ_EXPORT int MQ_ODS_CALL srv_sendmsg(SRV_PROC* p, int msgtype, int32_t msgnum,
 MQ_EXPORT int MQ_ODS_CALL srv_senddone(SRV_PROC* p, unsigned short status, unsigned short info,
                                        int32_t count) {
   return p->handlers->senddone(p, status, info, count);
+}
+
+MQ_EXPORT int MQ_ODS_CALL srv_paraminfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
+                                        uint32_t* actuallen, unsigned char* data, int* isnull) {
+  return p->handlers->paraminfo(p, n, type, maxlen, actuallen, data, isnull);
 }
 
 }  // extern "C"

@@ -27,9 +27,11 @@ struct CommandState {
 // was reported. Never lets an exception out.
 bool RunProcedure(SRV_PROC* srvproc);
 
-// Intake of parameters 1 to 4 (texts) and 5 (the message number).
-bool GetStringParam(CText& text, int param, SRV_PROC* srvproc);
-bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc);
+// Intake of parameters 1 to 4 (texts) and 5 (the message number): whole,
+// through the host's srv_paraminfo when `paramInfo` is not null and the host
+// describes the parameter, otherwise through the legacy operations.
+bool GetStringParam(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo);
+bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo);
 
 // Logs in, describes the columns, runs the command, sends the note 20003
 // when deletions did not happen or the connection broke, and sends the done

@@ -116,11 +116,15 @@ std::string Line(const std::string& op, std::vector<host::Field> fields) {
 
 std::vector<std::string> IntakeLines(const std::vector<host::Param>& params) {
   std::vector<std::string> lines = {Line("srv_rpcparams", {Number("result", 5)})};
+  // Each parameter through srv_paraminfo: described, then read whole.
   for (int n = 1; n <= 5; ++n) {
     const host::Param& param = params[static_cast<size_t>(n - 1)];
-    lines.push_back(Line("srv_paramtype", {Number("param", n), Number("result", param.type)}));
-    lines.push_back(Line("srv_paramlen", {Number("param", n), Number("result", param.length)}));
-    lines.push_back(Line("srv_paramdata", {Number("param", n)}));
+    for (int buffer = 0; buffer <= 1; ++buffer) {
+      lines.push_back(Line("srv_paraminfo",
+                           {Number("param", n), Number("buffer", buffer), Number("type", param.type),
+                            Number("maxlen", param.length), Number("actuallen", param.length),
+                            Number("null", 0), Number("result", SUCCEED)}));
+    }
   }
   return lines;
 }
