@@ -43,9 +43,12 @@ MQ_EXPORT int MQ_ODS_CALL srv_senddone(SRV_PROC* p, unsigned short status, unsig
   return p->handlers->senddone(p, status, info, count);
 }
 
+#ifndef MQ_WITHOUT_PARAMINFO
+// Left out of the build that stands in for a server without it.
 MQ_EXPORT int MQ_ODS_CALL srv_paraminfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
                                         uint32_t* actuallen, unsigned char* data, int* isnull) {
   return p->handlers->paraminfo(p, n, type, maxlen, actuallen, data, isnull);
 }
+#endif
 
 }  // extern "C"

@@ -283,6 +283,11 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
     legacy300.push_back("{\"op\":\"srv_paramdata\",\"param\":" + p + "}");
   }
   const std::string user300(300, 'u');
+  // The same from a server whose library has no srv_paraminfo at all.
+  std::vector<std::string> noParamInfo;
+  for (const std::string& line : legacy300) {
+    if (line.find("srv_paraminfo") == std::string::npos) noParamInfo.push_back(line);
+  }
   // char, nchar and nvarchar through srv_paraminfo: whole, with their types.
   std::vector<std::string> typed = {"{\"op\":\"srv_rpcparams\",\"result\":5}",
                                     InfoLine(1, 0, SRVNVARCHAR, 18, 18, 0),
@@ -317,6 +322,10 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
        {"--json", "--host-version", "2005", "--without-paraminfo",
         "'127.0.0.1', '" + user300 + "', 'p', 'read', 0"},
        Joined(legacy300, {noConnection, kErrorDone, failed})},
+      {"2005 host whose library has no srv_paraminfo",
+       {"--json", "--library", BuildPath("without-paraminfo/libmailquarry.so"),
+        "'127.0.0.1', '" + user300 + "', 'p', 'read', 0"},
+       Joined(noParamInfo, {noConnection, kErrorDone, failed})},
       {"N'text', CAST to char, nchar and bigint",
        {"--json", "N'127.0.0.1', CAST('alice' AS char(10)), CAST(N'secret' AS nchar), 'read', "
                   "CAST(1 AS bigint)"},
