@@ -160,8 +160,9 @@ void CheckOutcome(Kind kind, size_t limit, const std::string& input, const Outco
     const size_t crlf = outcome.status.find("\r\n");
     Require(crlf != std::string::npos && crlf + 2 == outcome.status.size(),
             "status line does not end at its first CR LF");
-    Require(outcome.positive == (outcome.status.find("+OK") != std::string::npos),
-            "positivity is not \"+OK\" in the status line");
+    Require(outcome.positive == (outcome.status.compare(0, 4, "-ERR") != 0 &&
+                                 outcome.status.find("+OK") != std::string::npos),
+            "positivity is not \"+OK\" in a status line that does not begin with \"-ERR\"");
   } else {
     Require(outcome.state == State::kNeedMore, "complete without a status line");
     Require(outcome.status.find("\r\n") == std::string::npos, "unfinished status holds CR LF");
