@@ -25,9 +25,19 @@ CPop3Session::CPop3Session(size_t bodyLimit, uint32_t idleLimitMs)
 CPop3Session::~CPop3Session() { Close(); }
 
 bool CPop3Session::Open(const CText& server) {
+  Pop3Endpoint endpoint;
+  return ParseEndpoint(server.Data(), endpoint) && Open(endpoint);
+}
+
+bool CPop3Session::Login(const CText& server, const CText& user, const CText& password) {
+  Pop3Endpoint endpoint;
+  return ParseEndpoint(server.Data(), endpoint) && Login(endpoint, user, password);
+}
+
+bool CPop3Session::Open(const Pop3Endpoint& server) {
   Close();
   try {
-    m_transport = new CTcpSocket(server.Data(), kPort, m_idleLimitMs);
+    m_transport = new CTcpSocket(server.host.Data(), server.port, m_idleLimitMs);
   } catch (...) {
     m_transport = nullptr;
     return false;
@@ -40,7 +50,7 @@ void CPop3Session::Close() {
   m_transport = nullptr;
 }
 
-bool CPop3Session::Login(const CText& server, const CText& user, const CText& password) {
+bool CPop3Session::Login(const Pop3Endpoint& server, const CText& user, const CText& password) {
   if (!Open(server)) return false;
   CText greeting;
   if (!ReadResponse(greeting)) return false;

@@ -7,13 +7,13 @@
 #include <cstdint>
 
 #include "platform/text.h"
+#include "pop3/endpoint.h"
 #include "pop3/reply_reader.h"
 
 class CTcpSocket;
 
 class CPop3Session {
  public:
-  static constexpr int kPort = 110;
   // The most bytes asked of one receive.
   static constexpr int kReceiveSize = 512;
   // No data for longer than this ends a read (and bounds connecting).
@@ -27,8 +27,12 @@ class CPop3Session {
   CPop3Session(const CPop3Session&) = delete;
   CPop3Session& operator=(const CPop3Session&) = delete;
 
-  bool Open(const CText& server);
+  bool Open(const Pop3Endpoint& server);
   void Close();
+  bool Login(const Pop3Endpoint& server, const CText& user, const CText& password);
+  // The same with the server given as text in any form ParseEndpoint reads;
+  // false for a text it refuses.
+  bool Open(const CText& server);
   bool Login(const CText& server, const CText& user, const CText& password);
   // The status line of the answer to LIST n, with its CR LF.
   bool List(CText& text, int32_t message);

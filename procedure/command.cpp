@@ -104,7 +104,7 @@ bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
   return srv_sendrow(srvproc) != FAIL;
 }
 
-void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const CText& password,
+void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state) {
   if (!state.session.Login(server, user, password)) throw CText(messages::kNoConnection);
   DescribeColumns(srvproc);

@@ -8,6 +8,7 @@
 
 #include "platform/ods.h"
 #include "platform/text.h"
+#include "pop3/endpoint.h"
 #include "pop3/pop3_session.h"
 
 // The longest text a result row carries.
@@ -33,7 +34,7 @@ bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc);
 
 // Logs in, describes the columns, runs the command and sends the done
 // status with its count.
-void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const CText& password,
+void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state);
 
 // Sends one row (id, first 8000 bytes of text); true when the host took it.

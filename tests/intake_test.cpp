@@ -43,6 +43,7 @@ const std::string kWrongCommand =
     "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";
 const std::string kNegative = "Parameter 5 can not be negative.";
 const std::string kNull = "Parameter 5 can not be NULL.";
+const std::string kBadServer = "Parameter 1 is not a valid server address.";
 // Every check passed and the call went on to log in; nothing listens on
 // port 110 in the test's own network namespace.
 const std::string kNoConnection = "Can not establish connection to POP3 server.";
@@ -239,6 +240,20 @@ std::vector<IntakeCase> Cases() {
        kBreak3},
       {"BreakInServerIsNotJudged", With({{1, Text("mail\r\nhost")}, {4, Text("NOPE")}}), kAllFive,
        kWrongCommand},
+
+      // A server text with a colon must be one of the server forms; it is
+      // judged after the checks of parameters 1 to 3 and before the command.
+      {"ServerWithUnknownScheme", With({{1, Text("imap://127.0.0.1")}}), kAllFive, kBadServer},
+      {"ServerWithPortZero", With({{1, Text("127.0.0.1:0")}}), kAllFive, kBadServer},
+      {"ServerBadAndWrongCommand", With({{1, Text("pop3s://")}, {4, Text("NOPE")}}), kAllFive,
+       kBadServer},
+      {"ServerBadAndNegative", With({{1, Text("a:b")}, {5, Param::Int(-1)}}), kAllFive,
+       kBadServer},
+      {"ServerBadAndEmptyUser", With({{1, Text("a:b")}, {2, Text("")}}), kAllFive, kEmpty2},
+      {"ServerBadAndBreakInPassword", With({{1, Text("a:b")}, {3, Text("x\ny")}}), kAllFive,
+       kBreak3},
+      {"ServerWithPort", With({{1, Text("127.0.0.1:110")}}), kAllFive, kNoConnection},
+      {"ServerAsPop3Url", With({{1, Text("POP3://127.0.0.1/")}}), kAllFive, kNoConnection},
 
       // A message number without four bytes of data.
       {"MessageIdNull", With({{5, Param::Null()}}), kAllFive, kNull},
