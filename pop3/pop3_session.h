@@ -1,5 +1,7 @@
 // The client side of one POP3 conversation over one TCP connection. Every
-// operation answers true or false; the session produces no message text.
+// operation answers true or false. When opening or logging in fails, the
+// session keeps one line that says where and why (FailureReason); it never
+// holds the password.
 #ifndef MAILQUARRY_POP3_POP3_SESSION_H
 #define MAILQUARRY_POP3_POP3_SESSION_H
 
@@ -44,8 +46,13 @@ class CPop3Session {
   bool Quit();
 
   bool Connected() const { return m_transport != nullptr; }
+  // "host:port: what failed", for the last failed Open or Login; empty
+  // after one that succeeded.
+  const CText& FailureReason() const { return m_failure; }
 
  private:
+  // The TLS handshake on the open connection; closes it on failure.
+  bool StartTls(const Pop3Endpoint& server);
   bool SendUser(const CText& user);
   bool SendPass(const CText& password);
   // Sends one command line whole; false when it could not be sent.
@@ -60,8 +67,17 @@ class CPop3Session {
   // Receives and feeds until the reader has its answer; false when the
   // connection closes, fails or stays silent past the idle limit first.
   bool ReadReply(CReplyReader& reader);
+  // One step of the login: sends `line` (none for the greeting) and reads a
+  // single-line answer. On failure the reason names the step as `what`.
+  bool LoginStep(const char* line, int length, const char* what);
+  // Sets the failure reason: where, `what`, and the server's line if given.
+  void Fail(const char* what, const CText* serverLine = nullptr);
 
   CTcpSocket* m_transport = nullptr;
+  CText m_where;    // "host:port"
+  CText m_failure;
+  // The result of the last receive: 0 closed, -1 failed or timed out.
+  int m_lastReceive = 1;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
 };

@@ -10,6 +10,8 @@
 namespace {
 
 constexpr uint32_t kIdleLimitMs = MAILQUARRY_IDLE_LIMIT_MS;
+// The informational message that says why the login failed.
+constexpr int32_t kLoginFailureInfo = 20002;
 
 void DescribeColumns(SRV_PROC* srvproc) {
   char id[] = "id";
@@ -94,6 +96,11 @@ void DeleteMessages(int32_t message, CommandState& state) {
 
 CommandState::CommandState() : session(kRowLimit, kIdleLimitMs) {}
 
+void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
+  srv_sendmsg(srvproc, SRV_MSG_INFO, number, 0, 1, nullptr, 0, 0, const_cast<char*>(text.Data()),
+              SRV_NULLTERM);
+}
+
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
   const int length = text.Length() > static_cast<size_t>(kRowLimit) ? kRowLimit
                                                                      : static_cast<int>(text.Length());
@@ -106,7 +113,11 @@ bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
 
 void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state) {
-  if (!state.session.Login(server, user, password)) throw CText(messages::kNoConnection);
+  if (!state.session.Login(server, user, password)) {
+    // Why, before the one error that says the login failed.
+    SendInfo(srvproc, kLoginFailureInfo, state.session.FailureReason());
+    throw CText(messages::kNoConnection);
+  }
   DescribeColumns(srvproc);
   if (command.StartsWith("READ")) {
     ReadMessages(srvproc, command, message, state);

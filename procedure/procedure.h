@@ -37,6 +37,10 @@ bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc);
 void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state);
 
+// Sends one informational message (no procedure name, line 0): the client
+// shows its text; it is no error.
+void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text);
+
 // Sends one row (id, first 8000 bytes of text); true when the host took it.
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc);
 

@@ -93,11 +93,26 @@ std::vector<Param> With(std::vector<std::pair<int, Param>> changes) {
 }
 
 // The one failure report every wrong call ends with: message 20001 at line
-// 304 with the text, then the error done status, and the failure code.
-void ExpectReported(const host::Call& call, int returned, const std::string& text) {
+// 304 with the text, then the error done status, and the failure code. A
+// failed login is preceded by one informational message, 20002, that says
+// why (`reason`, when given).
+void ExpectReported(const host::Call& call, int returned, const std::string& text,
+                    const std::string& reason = "") {
   EXPECT_EQ(returned, 1);
-  ASSERT_EQ(call.Messages().size(), 1u);
-  const host::Message& message = call.Messages()[0];
+  const size_t infos = text == kNoConnection ? 1 : 0;
+  ASSERT_EQ(call.Messages().size(), infos + 1);
+  if (infos == 1) {
+    const host::Message& info = call.Messages()[0];
+    EXPECT_EQ(info.type, 1);
+    EXPECT_EQ(info.number, 20002);
+    EXPECT_EQ(info.msgClass, 0);
+    EXPECT_EQ(info.state, 1);
+    EXPECT_EQ(info.line, 0);
+    if (!reason.empty()) {
+      EXPECT_EQ(info.text, reason);
+    }
+  }
+  const host::Message& message = call.Messages()[infos];
   EXPECT_EQ(message.text, text);
   EXPECT_EQ(message.type, 2);
   EXPECT_EQ(message.number, 20001);
@@ -284,8 +299,10 @@ TEST_P(IntakeTest, AsksInOrderAndReportsTheFirstFailure) {
   const IntakeCase& c = GetParam();
   host::Call call(c.params);
   const int returned = Procedure().Execute(call);
-  EXPECT_EQ(Operations(call), c.asked + " msg done");
-  ExpectReported(call, returned, c.message);
+  EXPECT_EQ(Operations(call),
+            c.asked + (c.message == kNoConnection ? " msg msg done" : " msg done"));
+  // Nothing listens in the test's own network namespace.
+  ExpectReported(call, returned, c.message, "127.0.0.1:110: the connection was refused");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeTest, testing::ValuesIn(Cases()),
@@ -318,7 +335,8 @@ TEST(IntakeValues, ReachTheServerUnchanged) {
     FakePop3Server server(options);
     host::Call call({Text(c.server), Text(c.user), Text(c.password), Text("read"), Param::Int(0)});
     const int returned = Procedure().Execute(call);
-    ExpectReported(call, returned, kNoConnection);
+    ExpectReported(call, returned, kNoConnection,
+                   "127.0.0.1:110: PASS refused: -ERR invalid password");
     const std::vector<std::string> expected = {"USER " + user + "\r\n",
                                                "PASS " + password + "\r\n"};
     ASSERT_TRUE(server.WaitForEnded(1));

@@ -74,7 +74,8 @@ TEST(TransportTest, ConnectsToDottedAddressAndToName) {
   }
 }
 
-// Each failure throws its fixed text, and leaves no descriptor open.
+// Each failure throws the text that says what failed, and leaves no
+// descriptor open.
 TEST(TransportTest, FailuresThrowTheirTextAndLeaveNoSocket) {
   struct Case {
     const char* name;
@@ -82,14 +83,14 @@ TEST(TransportTest, FailuresThrowTheirTextAndLeaveNoSocket) {
     const char* text;
   };
   const Case cases[] = {
-      {"null host", nullptr, "Invalid parameters"},
-      {"name that does not resolve", "no-such-host.invalid", "Unable to solve this address"},
-      {"empty host goes to the resolver", "", "Unable to solve this address"},
+      {"null host", nullptr, "no host"},
+      {"name that does not resolve", "no-such-host.invalid", "the name does not resolve"},
+      {"empty host goes to the resolver", "", "the name does not resolve"},
       // The all-ones address reads as "not an address", so it is resolved
       // like a name; it resolves to itself, which no TCP connection can reach.
-      {"all-ones address", "255.255.255.255", "connect() failed"},
-      {"nothing listening, by address", "127.0.0.1", "connect() failed"},
-      {"nothing listening, by name", "localhost", "connect() failed"},
+      {"all-ones address", "255.255.255.255", "the connection failed"},
+      {"nothing listening, by address", "127.0.0.1", "the connection was refused"},
+      {"nothing listening, by name", "localhost", "the connection was refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,7 +131,7 @@ TEST(TransportTest, ConnectWaitIsBounded) {
       thrown = error.Text();
     }
   });
-  EXPECT_EQ(thrown, "connect() failed");
+  EXPECT_EQ(thrown, "no answer to the connection request within the time limit");
   EXPECT_EQ(OpenDescriptors(), before);
   close(listener);
 }
@@ -160,6 +161,7 @@ TEST(TransportTest, ReceiveAfterTheServerClosedGivesZeroEachTime) {
   ASSERT_EQ(ReceiveUpTo(socket, kGreeting.size()), kGreeting);
   char buffer[16];
   for (int i = 0; i < 3; ++i) EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0) << i;
+  EXPECT_FALSE(socket.TimedOut());
 }
 
 TEST(TransportTest, ReceiveFromASilentServerEndsAfterTheWait) {
@@ -172,6 +174,7 @@ TEST(TransportTest, ReceiveFromASilentServerEndsAfterTheWait) {
   FinishWithin(seconds(10), "receive from a silent server",
                [&] { got = socket.Receive(buffer, sizeof buffer); });
   EXPECT_EQ(got, -1);
+  EXPECT_TRUE(socket.TimedOut());
 }
 
 }  // namespace

@@ -82,6 +82,9 @@ class PeoplePrinter {
       for (size_t i = 1; i < lines.size(); ++i) {
         std::printf("%s%s\n", indent.c_str(), lines[i].c_str());
       }
+    } else if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO) {
+      // An informational message: its text alone, as the client shows it.
+      std::printf("%s\n", event.Text("text").c_str());
     } else if (event.op == "srv_sendmsg") {
       std::printf("Msg %lld, Level %lld, State %lld, Line %lld\n", event.Number("number"),
                   event.Number("class"), event.Number("state"), event.Number("line"));

@@ -69,9 +69,21 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
   } else if (record.transcript.empty() || record.transcript.back().op != "srv_senddone") {
     problem("operations after the done status");
   }
-  if (record.messages.size() > 1) problem(std::to_string(record.messages.size()) + " messages");
-  if (record.messages.size() == 1 && record.dones.size() == 1) {
-    const host::Message& message = record.messages[0];
+  // A failed login's error comes after one informational message, 20002,
+  // with the reason; no other call sends more than its one error.
+  const bool loginFailed =
+      !record.messages.empty() &&
+      record.messages.back().text == "Can not establish connection to POP3 server.";
+  const size_t allowed = loginFailed ? 2 : 1;
+  if (record.messages.size() > allowed) {
+    problem(std::to_string(record.messages.size()) + " messages");
+  }
+  if (loginFailed && (record.messages.size() != 2 || record.messages[0].type != SRV_MSG_INFO ||
+                      record.messages[0].number != 20002 || record.messages[0].text.empty())) {
+    problem("a failed login without its reason");
+  }
+  if (!record.messages.empty() && record.messages.size() <= allowed && record.dones.size() == 1) {
+    const host::Message& message = record.messages.back();
     if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
     const size_t n = record.transcript.size();
     if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
