@@ -129,9 +129,10 @@ bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
       std::snprintf(text, sizeof text, "the server closed the connection before %s%s",
                     line == nullptr ? "" : "answering ", what);
     } else if (m_transport != nullptr && m_transport->TimedOut()) {
-      std::snprintf(text, sizeof text, "no %s%s within %u seconds",
+      const unsigned seconds = static_cast<unsigned>((m_idleLimitMs + 999) / 1000);
+      std::snprintf(text, sizeof text, "no %s%s within %u second%s",
                     line == nullptr ? "" : "answer to ", line == nullptr ? "greeting" : what,
-                    static_cast<unsigned>((m_idleLimitMs + 999) / 1000));
+                    seconds, seconds == 1 ? "" : "s");
     } else {
       std::snprintf(text, sizeof text, "the connection failed while waiting for %s%s",
                     line == nullptr ? "" : "the answer to ", what);
