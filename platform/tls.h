@@ -37,8 +37,7 @@ constexpr size_t kTlsFingerprintSize = 32;
 // for it, chained to a root the system trusts. With `sha256` (32 bytes),
 // the certificate is accepted exactly when the SHA-256 digest of its DER
 // form equals it, and neither chain nor name is looked at. Null on failure,
-// with `failure` set and, for kOther and kUntrusted, a short `detail` (may
-// be empty); the socket stays open either way and belongs to the caller.
+// with `failure` set and, for kOther, a short `detail` (may be empty); the socket stays open either way and belongs to the caller.
 TlsStream* TlsConnect(SocketHandle socket, const char* host, const unsigned char* sha256,
                       uint32_t waitLimitMs, TlsFailure* failure, char* detail,
                       size_t detailSize);

@@ -87,8 +87,8 @@ void CTcpSocket::StartTls(const char* host, const unsigned char* sha256) {
       break;
   }
   char text[128];
-  if (detail[0] != '\0' && (failure == platform::TlsFailure::kOther ||
-                             failure == platform::TlsFailure::kUntrusted)) {
+  // The library's own words only where ours say nothing more precise.
+  if (detail[0] != '\0' && failure == platform::TlsFailure::kOther) {
     std::snprintf(text, sizeof text, "%s (%s)", what, detail);
     what = text;
   }
