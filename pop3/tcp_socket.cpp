@@ -89,7 +89,7 @@ void CTcpSocket::StartTls(const char* host, const unsigned char* sha256) {
   char text[128];
   // The library's own words only where ours say nothing more precise.
   if (detail[0] != '\0' && failure == platform::TlsFailure::kOther) {
-    std::snprintf(text, sizeof text, "%s (%s)", what, detail);
+    std::snprintf(text, sizeof text, "the TLS handshake failed (%.63s)", detail);
     what = text;
   }
   throw CSocketException(what);
