@@ -44,7 +44,7 @@ enum { XP_NOERROR = 0, XP_ERROR = 1 };
 
 // Implemented by the host. The results of the parameter operations are
 // relied on; the results of the sending operations are not examined, except
-// that of srv_sendrow by the deleting commands.
+// that of srv_sendrow: a row the host could not send ends every walk.
 int MQ_ODS_CALL srv_rpcparams(SRV_PROC* srvproc);
 int MQ_ODS_CALL srv_paramtype(SRV_PROC* srvproc, int param);
 int MQ_ODS_CALL srv_paramlen(SRV_PROC* srvproc, int param);

@@ -47,6 +47,9 @@ bool CPop3Session::Login(const CText& server, const CText& user, const CText& pa
 
 bool CPop3Session::Open(const Pop3Endpoint& server) {
   Close();
+  m_broken = false;
+  m_lastTimedOut = false;
+  m_lastReceive = 1;
   m_failure.Clear();
   char port[16];
   const int portLength = std::snprintf(port, sizeof port, ":%d", server.port);
@@ -87,6 +90,11 @@ void CPop3Session::Close() {
   m_transport = nullptr;
 }
 
+void CPop3Session::Break() {
+  m_broken = true;
+  Close();
+}
+
 bool CPop3Session::Login(const Pop3Endpoint& server, const CText& user, const CText& password) {
   if (!Open(server)) return false;
   if (!LoginStep(nullptr, 0, "the greeting")) return false;
@@ -115,9 +123,7 @@ bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
   char text[128];
   if (line != nullptr && !SendCommand(line, length)) {
     std::snprintf(text, sizeof text, "%s could not be sent (%s)", what,
-                  m_transport != nullptr && m_transport->TimedOut()
-                      ? "no room within the time limit"
-                      : "the connection failed");
+                  m_lastTimedOut ? "no room within the time limit" : "the connection failed");
     Fail(text);
     return false;
   }
@@ -128,7 +134,7 @@ bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
     } else if (m_lastReceive == 0) {
       std::snprintf(text, sizeof text, "the server closed the connection before %s%s",
                     line == nullptr ? "" : "answering ", what);
-    } else if (m_transport != nullptr && m_transport->TimedOut()) {
+    } else if (m_lastTimedOut) {
       const unsigned seconds = static_cast<unsigned>((m_idleLimitMs + 999) / 1000);
       std::snprintf(text, sizeof text, "no %s%s within %u second%s",
                     line == nullptr ? "" : "answer to ", line == nullptr ? "greeting" : what,
@@ -184,8 +190,12 @@ bool CPop3Session::Dele(int32_t message) {
 }
 
 bool CPop3Session::Quit() {
-  static const char kQuit[] = "QUIT \r\n";
   CText answer;
+  return Quit(answer);
+}
+
+bool CPop3Session::Quit(CText& answer) {
+  static const char kQuit[] = "QUIT \r\n";
   return Exchange(kQuit, sizeof kQuit - 1, answer);
 }
 
@@ -207,7 +217,12 @@ bool CPop3Session::SendCommand(const char* line, int length) {
   int sent = 0;
   while (sent < length) {
     const int now = m_transport->Send(line + sent, length - sent);
-    if (now < 1) return false;
+    if (now < 1) {
+      // Part of the line may have gone out: the conversation is out of step.
+      m_lastTimedOut = m_transport->TimedOut();
+      Break();
+      return false;
+    }
     sent += now;
   }
   return true;
@@ -239,11 +254,18 @@ bool CPop3Session::ReadReply(CReplyReader& reader) {
   while (reader.GetState() == CReplyReader::State::kNeedMore) {
     // The transport waits at most the idle limit for each receive, so a
     // silent server ends the read; a closed or failed connection ends it at
-    // once, since nothing more can come.
+    // once, since nothing more can come. Either way the rest of this answer
+    // may still arrive and would be read as the next one: the session breaks.
     const int received = m_transport->Receive(buffer, kReceiveSize);
     m_lastReceive = received;
-    if (received < 1) return false;
+    if (received < 1) {
+      m_lastTimedOut = m_transport->TimedOut();
+      Break();
+      return false;
+    }
     reader.Feed(buffer, static_cast<size_t>(received));
   }
-  return reader.GetState() == CReplyReader::State::kDone;
+  if (reader.GetState() == CReplyReader::State::kDone) return true;
+  Break();  // a status line over the bound: where it ends is unknown
+  return false;
 }

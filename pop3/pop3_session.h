@@ -2,6 +2,14 @@
 // operation answers true or false. When opening or logging in fails, the
 // session keeps one line that says where and why (FailureReason); it never
 // holds the password.
+//
+// An exchange that does not end in a complete answer (nothing within the
+// idle limit, the connection closed or reset, a status line over the bound,
+// a send that failed), in clear or inside TLS, breaks the session: what the
+// server sends later could no longer be told apart from the answer to the
+// next request. A broken session closes its connection at once, sends
+// nothing more (no request, no QUIT) and answers false to every later
+// operation until the next Open.
 #ifndef MAILQUARRY_POP3_POP3_SESSION_H
 #define MAILQUARRY_POP3_POP3_SESSION_H
 
@@ -44,11 +52,16 @@ class CPop3Session {
   bool Top(CText& text, int32_t message);
   bool Dele(int32_t message);
   bool Quit();
+  // As Quit; `answer` gets the status line of the answer (empty when none
+  // came).
+  bool Quit(CText& answer);
 
   bool Connected() const { return m_transport != nullptr; }
   // "host:port: what failed", for the last failed Open or Login; empty
   // after one that succeeded.
   const CText& FailureReason() const { return m_failure; }
+  // True once an exchange of the current conversation has broken down.
+  bool Broken() const { return m_broken; }
 
  private:
   // The TLS handshake on the open connection; closes it on failure.
@@ -72,11 +85,17 @@ class CPop3Session {
   bool LoginStep(const char* line, int length, const char* what);
   // Sets the failure reason: where, `what`, and the server's line if given.
   void Fail(const char* what, const CText* serverLine = nullptr);
+  // Marks the session broken and closes the connection.
+  void Break();
 
   CTcpSocket* m_transport = nullptr;
+  bool m_broken = false;
   CText m_where;    // "host:port"
   CText m_failure;
-  // The result of the last receive: 0 closed, -1 failed or timed out.
+  // The last send or receive: whether the wait limit ran out, and the
+  // receive's result (0 closed, -1 failed or timed out). Kept here since a
+  // failure breaks the session and the transport goes with it.
+  bool m_lastTimedOut = false;
   int m_lastReceive = 1;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;

@@ -10,8 +10,12 @@
 namespace {
 
 constexpr uint32_t kIdleLimitMs = MAILQUARRY_IDLE_LIMIT_MS;
-// The informational message that says why the login failed.
+// The informational messages (SendInfo): why the login failed, and that
+// deletions did not happen or the connection broke; and how much of the
+// server's answer the second one quotes.
 constexpr int32_t kLoginFailureInfo = 20002;
+constexpr int32_t kIncompleteInfo = 20003;
+constexpr size_t kNoteAnswerLimit = 200;
 
 void DescribeColumns(SRV_PROC* srvproc) {
   char id[] = "id";
@@ -21,11 +25,31 @@ void DescribeColumns(SRV_PROC* srvproc) {
                nullptr);
 }
 
-// What follows the last space of a LIST answer, less its CR LF: the size.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The size in a LIST answer. For "+OK n size" followed by a space or the
+// line end (RFC 1939 allows more after the size), the size; any other answer
+// keeps the older rule: what follows the last space, less its CR LF.
 void ShortenListing(CText& text) {
+  const char* data = text.Data();
+  const size_t length = text.Length();
+  if (text.StartsWith("+OK ")) {
+    size_t at = 4;
+    while (at < length && IsDigit(data[at])) ++at;
+    if (at > 4 && at < length && data[at] == ' ') {
+      const size_t size = ++at;
+      while (at < length && IsDigit(data[at])) ++at;
+      const bool ends = at < length && (data[at] == ' ' || (at + 2 == length && data[at] == '\r' &&
+                                                             data[at + 1] == '\n'));
+      if (at > size && ends) {
+        text.Keep(size, at - size);
+        return;
+      }
+    }
+  }
   const size_t space = text.FindLast(' ');
   if (space == CText::npos) return;
-  const long long count = static_cast<long long>(text.Length()) - static_cast<long long>(space) - 3;
+  const long long count = static_cast<long long>(length) - static_cast<long long>(space) - 3;
   if (count <= 0) {
     text.Clear();
     return;
@@ -33,7 +57,58 @@ void ShortenListing(CText& text) {
   text.Keep(space + 1, static_cast<size_t>(count));
 }
 
-void ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message, CommandState& state) {
+// What became of a conversation's deletions, for the note that says they
+// did not happen.
+struct Deletions {
+  bool sent = false;  // a DELE went out
+  int64_t accepted = 0;
+  bool committed = false;
+};
+
+// Sends DELE n; false when the exchange broke down (a refusal is no reason
+// to stop).
+bool Delete(int32_t number, CommandState& state, Deletions& deletions) {
+  deletions.sent = true;
+  if (state.session.Dele(number)) {
+    ++deletions.accepted;
+    return true;
+  }
+  return !state.session.Broken();
+}
+
+// Ends a conversation: QUIT for the deleting commands, unless the
+// conversation has broken down (a POP3 server then deletes nothing), and the
+// note when deletions were not carried out or the connection broke.
+void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state) {
+  const bool broke = state.session.Broken();
+  CText note;
+  if (!deleting) {
+    if (broke) note = CText(messages::kBroken);
+  } else if (broke) {
+    note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
+  } else {
+    CText answer;
+    deletions.committed = state.session.Quit(answer);
+    if (!deletions.committed && deletions.accepted > 0) {
+      if (state.session.Broken()) {
+        note = CText(messages::kNotDeletedNoQuitAnswer);
+      } else {
+        // The server's own words, without the line end and kept short.
+        size_t end = answer.Find("\r\n");
+        if (end == CText::npos) end = answer.Length();
+        if (end > kNoteAnswerLimit) end = kNoteAnswerLimit;
+        answer.Truncate(end);
+        note = CText(messages::kNotDeletedQuitRefused);
+        note.Append(answer.Data(), answer.Length());
+      }
+    }
+  }
+  if (!note.Empty()) SendInfo(srvproc, kIncompleteInfo, note);
+}
+
+// Returns the count: the rows delivered.
+int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
+                     CommandState& state) {
   const bool deleting = command.Find("DEL") != CText::npos;
   const bool headers = command.Find("TOP") != CText::npos;
   auto fetch = [&](int32_t number) {
@@ -41,55 +116,68 @@ void ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message, Comm
                    : state.session.Retr(state.response, number);
   };
 
+  Deletions deletions;
   if (message == 0) {
     while (fetch(state.counter)) {
       const bool delivered = SendRow(state.response, state.counter, srvproc);
-      // A message is deleted only once its row has reached the client; when
-      // the client has gone, the walk ends and the message stays.
-      if (deleting) {
-        if (!delivered) break;
-        state.session.Dele(state.counter);
-      }
       state.response.Clear();
+      // When the client has gone, the walk ends: nothing more is asked for,
+      // and the message is not deleted.
+      if (!delivered) break;
+      const bool goOn = !deleting || Delete(state.counter, state, deletions);
       if (state.counter == INT32_MAX) break;
       ++state.counter;
+      if (!goOn) break;
     }
   } else if (fetch(message)) {
     const bool delivered = SendRow(state.response, message, srvproc);
-    if (!deleting || delivered) {
-      if (deleting) state.session.Dele(message);
-      state.counter = 2;
-    }
     state.response.Clear();
+    if (delivered) {
+      state.counter = 2;
+      if (deleting) Delete(message, state, deletions);
+    }
   }
-  if (deleting) state.session.Quit();
+  Finish(srvproc, deleting, deletions, state);
+  return state.counter - 1;
 }
 
-void ListMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+int32_t ListMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+  Deletions none;
   if (message == 0) {
     while (state.session.List(state.response, state.counter)) {
       ShortenListing(state.response);
-      SendRow(state.response, state.counter, srvproc);
+      const bool delivered = SendRow(state.response, state.counter, srvproc);
       state.response.Clear();
+      if (!delivered) break;
       if (state.counter == INT32_MAX) break;
       ++state.counter;
     }
-    return;
+  } else if (state.session.List(state.response, message)) {
+    ShortenListing(state.response);
+    if (SendRow(state.response, message, srvproc)) state.counter = 2;
   }
-  if (!state.session.List(state.response, message)) return;
-  ShortenListing(state.response);
-  SendRow(state.response, message, srvproc);
-  state.counter = 2;
+  Finish(srvproc, false, none, state);
+  return state.counter - 1;
 }
 
-void DeleteMessages(int32_t message, CommandState& state) {
+// Returns the count: the deletions the server accepted and then carried out
+// at QUIT.
+int32_t DeleteMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+  Deletions deletions;
   if (message == 0) {
-    while (state.session.Dele(state.counter) && state.counter < INT32_MAX) ++state.counter;
-  } else if (state.session.Dele(message)) {
-    // The count says whether the deletion was accepted.
-    state.counter = 2;
+    // The walk ends at the first DELE that is refused or breaks down.
+    for (;;) {
+      deletions.sent = true;
+      if (!state.session.Dele(state.counter)) break;
+      ++deletions.accepted;
+      if (state.counter == INT32_MAX) break;
+      ++state.counter;
+    }
+  } else {
+    Delete(message, state, deletions);
   }
-  state.session.Quit();
+  Finish(srvproc, true, deletions, state);
+  return deletions.committed ? static_cast<int32_t>(deletions.accepted) : 0;
 }
 
 }  // namespace
@@ -119,12 +207,13 @@ void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
     throw CText(messages::kNoConnection);
   }
   DescribeColumns(srvproc);
+  int32_t count = 0;
   if (command.StartsWith("READ")) {
-    ReadMessages(srvproc, command, message, state);
+    count = ReadMessages(srvproc, command, message, state);
   } else if (command.Equals("LIST")) {
-    ListMessages(srvproc, message, state);
+    count = ListMessages(srvproc, message, state);
   } else if (command.Equals("DEL")) {
-    DeleteMessages(message, state);
+    count = DeleteMessages(srvproc, message, state);
   }
-  srv_senddone(srvproc, SRV_DONE_COUNT, 0, state.counter - 1);
+  srv_senddone(srvproc, SRV_DONE_COUNT, 0, count);
 }

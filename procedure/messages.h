@@ -33,6 +33,18 @@ constexpr const char* kNull = "Parameter 5 can not be NULL.";
 constexpr const char* kNoConnection = "Can not establish connection to POP3 server.";
 constexpr const char* kUnknown = "Unknown error.";
 
+// Informational notes (message 20003): the call succeeded, but not all of
+// what was asked was done.
+constexpr const char* kNotDeletedQuitRefused =
+    "Nothing was deleted: the POP3 server refused QUIT: ";
+constexpr const char* kNotDeletedNoQuitAnswer =
+    "The deletions may not have been carried out: the connection to the POP3 server "
+    "broke before it answered QUIT.";
+constexpr const char* kNotDeletedBroken =
+    "Nothing was deleted: the connection to the POP3 server broke before QUIT.";
+constexpr const char* kBroken =
+    "The connection to the POP3 server broke; the result may be incomplete.";
+
 }  // namespace messages
 
 #endif

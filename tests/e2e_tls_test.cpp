@@ -252,11 +252,12 @@ TEST(EndToEndTls, HandshakeFaults) {
   }
 }
 
-// A TLS POP3 server of the test's own that logs in anyone and closes the
-// connection in the middle of the first message.
+// A TLS POP3 server of the test's own that logs in anyone and, in the middle
+// of the first message, closes the connection or (`silent`) sends nothing
+// more and waits for the client to close. It keeps the lines it received.
 class CuttingTlsServer {
  public:
-  CuttingTlsServer() {
+  explicit CuttingTlsServer(bool silent) : m_silent(silent) {
     m_context = SSL_CTX_new(TLS_server_method());
     const std::string dir = TlsDir();
     SSL_CTX_use_certificate_file(m_context, (dir + "/mail.pem").c_str(), SSL_FILETYPE_PEM);
@@ -275,10 +276,18 @@ class CuttingTlsServer {
     m_thread = std::thread([this] { Serve(); });
   }
   ~CuttingTlsServer() {
-    shutdown(m_listener, SHUT_RDWR);
-    close(m_listener);
-    m_thread.join();
+    Finish();
     SSL_CTX_free(m_context);
+  }
+
+  // Ends the server once its connection has ended; the lines it received.
+  std::vector<std::string> Finish() {
+    if (m_thread.joinable()) {
+      shutdown(m_listener, SHUT_RDWR);
+      m_thread.join();
+      close(m_listener);
+    }
+    return m_lines;
   }
 
  private:
@@ -300,34 +309,53 @@ class CuttingTlsServer {
         if (end == std::string::npos) continue;
         const std::string line = pending.substr(0, end);
         pending.erase(0, end + 2);
+        m_lines.push_back(line);
         const std::string answer = line.rfind("RETR", 0) == 0
                                        ? "+OK\r\nSubject: cut\r\n\r\nThe first half"
                                        : "+OK\r\n";
         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
-        if (line.rfind("RETR", 0) == 0) break;
+        if (line.rfind("RETR", 0) == 0 && !m_silent) break;
       }
     }
     SSL_free(ssl);
     close(client);
   }
 
+  const bool m_silent;
   SSL_CTX* m_context = nullptr;
   int m_listener = -1;
   std::thread m_thread;
+  std::vector<std::string> m_lines;
 };
 
-// Inside TLS, a close in the middle of a message ends the walk as over a
-// clear connection: no row, count 0, success.
-TEST(EndToEndTls, CloseInTheMiddleOfAMessage) {
-  CuttingTlsServer server;
-  Outcome got;
-  FinishWithin(std::chrono::seconds(30), "a TLS call cut in a message", [&] {
-    got = Call("pop3s://127.0.0.9?sha256=" + Fingerprint("mail"), "alice", kPassword, "READ", 0);
-  });
-  EXPECT_EQ(got.value, 0);
-  EXPECT_TRUE(got.messages.empty());
-  EXPECT_TRUE(got.ids.empty());
-  EXPECT_EQ(got.count, 0);
+// Inside TLS, a close or silence in the middle of a message breaks the
+// conversation as over a clear connection: no row, count 0, success, with
+// the note, and nothing sent after the broken RETR (no DELE, no QUIT).
+TEST(EndToEndTls, BrokenInTheMiddleOfAMessage) {
+  const struct {
+    const char* name;
+    bool silent;
+    const host::Library& library;
+  } cases[] = {{"closes", false, testing_support::Procedure()},
+               {"silent (1 s idle limit)", true, testing_support::ShortWaitProcedure()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CuttingTlsServer server(c.silent);
+    Outcome got;
+    FinishWithin(std::chrono::seconds(30), "a TLS call broken in a message", [&] {
+      got = Call("pop3s://127.0.0.9?sha256=" + Fingerprint("mail"), "alice", kPassword,
+                 "READ_DEL", 0, c.library);
+    });
+    EXPECT_EQ(got.value, 0);
+    EXPECT_EQ(got.messages, std::vector<std::string>{
+                                "The connection to the POP3 server broke; the result may be "
+                                "incomplete."});
+    EXPECT_TRUE(got.ids.empty());
+    EXPECT_EQ(got.count, 0);
+    const std::vector<std::string> lines = server.Finish();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "RETR 1");
+  }
 }
 
 }  // namespace

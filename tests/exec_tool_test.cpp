@@ -180,6 +180,36 @@ TEST(ExecForPeople, ShowsTheResultSetAndItsCount) {
             "(1 row affected)\n");
 }
 
+// The note that deletions did not happen is an informational message: for
+// people its text alone, before the row count; in JSON its srv_sendmsg line.
+TEST(ExecNote, ShowsTheInformationalMessage) {
+  const std::string note =
+      "Nothing was deleted: the POP3 server refused QUIT: -ERR some deleted messages not removed";
+  FakePop3Options options;
+  options.messages = {"Subject: one\r\n\r\nbody\r\n"};
+  options.faults = {FakePop3Fault::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
+  {
+    FakePop3Server server(options);
+    const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "id          message\n"
+                       "----------- ----------------------------------------\n" +
+                           note + "\n\n(0 rows affected)\n");
+    ASSERT_TRUE(server.WaitForEnded(1));
+    EXPECT_TRUE(server.Deleted().empty());
+  }
+  FakePop3Server server(options);
+  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            "{\"op\":\"srv_sendmsg\",\"type\":1,\"number\":20003,\"class\":0,\"state\":1,"
+            "\"procnamelen\":0,\"line\":0,\"text\":\"" + note + "\",\"textlen\":-1}");
+  EXPECT_EQ(lines[lines.size() - 2], "{\"op\":\"srv_senddone\",\"status\":16,\"info\":0,\"count\":0}");
+  EXPECT_EQ(lines.back(), "{\"op\":\"return\",\"value\":0}");
+}
+
 TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
   struct Case {
     std::vector<std::string> args;

@@ -39,7 +39,8 @@ const char kHelp[] =
     "    --help          this text\n"
     "\n"
     "Without --json the result set, the row count and the messages are shown\n"
-    "as a SQL Server command-line client shows them.\n"
+    "as a SQL Server command-line client shows them (an informational message\n"
+    "as its text alone).\n"
     "\n"
     "Exit status: 0 when the procedure returned 0 (success), 1 when it returned\n"
     "1 (failure; see its message), 2 for a usage error of this tool.\n";
@@ -83,7 +84,7 @@ class PeoplePrinter {
         std::printf("%s%s\n", indent.c_str(), lines[i].c_str());
       }
     } else if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO) {
-      // An informational message: its text alone, as the client shows it.
+      // An informational message shows as its text alone.
       std::printf("%s\n", event.Text("text").c_str());
     } else if (event.op == "srv_sendmsg") {
       std::printf("Msg %lld, Level %lld, State %lld, Line %lld\n", event.Number("number"),

@@ -5,7 +5,8 @@
 // RFC 1939 describes: multi-line answers dot-stuffed on the wire, deletions
 // marked by DELE and carried out only when QUIT arrives. Faults can be
 // scripted at the greeting or at any command: canned bytes instead of the
-// answer, an answer cut off after K bytes, a close or silence there, an
+// answer (with or without carrying the command out), an answer cut off after
+// K bytes, a close, a reset or silence there, an answer that comes late, an
 // endless body.
 //
 // Each server owns its thread, sockets and state and shares nothing, so
@@ -31,6 +32,7 @@ struct FakePop3Fault {
   enum class Then {
     kGoOn,        // carry on with the conversation
     kClose,       // close the connection
+    kReset,       // close the connection with a reset (RST)
     kStaySilent,  // send nothing more on this connection (commands are still logged)
   };
 
@@ -44,6 +46,11 @@ struct FakePop3Fault {
   // Sent instead of the normal answer when `replace` is set.
   bool replace = false;
   std::string bytes;
+  // With `replace`: whether the command is still carried out (a DELE marks
+  // its message, a QUIT deletes), or only answered with `bytes`.
+  bool carryOut = true;
+  // The answer goes out only after this pause.
+  unsigned delayMs = 0;
   // After those bytes, `filler` is sent again and again for this long.
   std::string filler;
   unsigned fillForMs = 0;
@@ -58,8 +65,14 @@ struct FakePop3Fault {
   static FakePop3Fault CloseAt(std::string at, size_t afterBytes = 0);
   // The answer is cut after `afterBytes` bytes, and nothing more is sent.
   static FakePop3Fault SilentAt(std::string at, size_t afterBytes = 0);
+  // The answer is cut after `afterBytes` bytes, and the connection reset.
+  static FakePop3Fault ResetAt(std::string at, size_t afterBytes = 0);
   // `bytes` is sent instead of the answer; the conversation goes on.
   static FakePop3Fault Canned(std::string at, std::string bytes);
+  // As Canned, but the command is not carried out: a refusal.
+  static FakePop3Fault Refused(std::string at, std::string bytes);
+  // The normal answer, sent only after `delayMs`.
+  static FakePop3Fault Late(std::string at, unsigned delayMs);
   // `head`, then `filler` over and over for `forMs`, then the connection closes.
   static FakePop3Fault Endless(std::string at, std::string head, std::string filler,
                                unsigned forMs);
@@ -134,6 +147,9 @@ class FakePop3Server {
     std::string text;
   };
   enum class Outcome { kGoOn, kClose, kSilent };
+
+  // The first fault scripted for the greeting or the command line `key`.
+  const FakePop3Fault* FaultAt(bool greeting, const std::string& key, int connection) const;
 
   void Run();
   void Serve(int client, int connection);

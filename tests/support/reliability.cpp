@@ -70,7 +70,8 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
     problem("operations after the done status");
   }
   // A failed login's error comes after one informational message, 20002,
-  // with the reason; no other call sends more than its one error.
+  // with the reason; any other call sends at most one message: its error or
+  // the note 20003.
   const bool loginFailed =
       !record.messages.empty() &&
       record.messages.back().text == "Can not establish connection to POP3 server.";
@@ -82,21 +83,28 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
                       record.messages[0].number != 20002 || record.messages[0].text.empty())) {
     problem("a failed login without its reason");
   }
+  const bool error = !record.messages.empty() && record.messages.back().type == SRV_MSG_ERROR;
   if (!record.messages.empty() && record.messages.size() <= allowed && record.dones.size() == 1) {
     const host::Message& message = record.messages.back();
-    if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
     const size_t n = record.transcript.size();
     if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
       problem("the message does not come right before the done status");
     }
-    if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) || record.dones[0].count != 0) {
-      problem("a message without the error done status");
+    if (error) {
+      if (message.number != 20001) problem("not message 20001");
+      if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) ||
+          record.dones[0].count != 0) {
+        problem("a message without the error done status");
+      }
+      if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
+    } else if (message.type != SRV_MSG_INFO || message.number != 20003 ||
+               message.msgClass != 0 || message.state != 1) {
+      problem("neither message 20001 nor the note 20003");
     }
-    if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
   }
-  if (record.messages.empty() && record.dones.size() == 1) {
-    if (record.dones[0].status != SRV_DONE_COUNT) problem("no message, but not the count status");
-    if (record.returned != XP_NOERROR) problem("no message, but the procedure returned failure");
+  if (!error && record.dones.size() == 1) {
+    if (record.dones[0].status != SRV_DONE_COUNT) problem("no error, but not the count status");
+    if (record.returned != XP_NOERROR) problem("no error, but the procedure returned failure");
   }
   if (command == "DEL" && !record.rows.empty()) problem("DEL sent rows");
   if (server == nullptr) return problems;
