@@ -22,6 +22,9 @@
 // fuzzer also runs inside a private network namespace with only loopback up,
 // and a call that gets as far as describing the result columns aborts it.
 //
+// The server-form parser is checked on its own on the first parameter too
+// (see CheckEndpoint).
+//
 // Input layout: byte 0 gives the parameter count (0 to 7) in its low three
 // bits, and with bit 3 a host without srv_paraminfo (the procedure then reads
 // through the legacy operations; otherwise through srv_paraminfo, whole);
@@ -38,6 +41,7 @@
 
 #include "host/call.h"
 #include "platform/ods.h"
+#include "pop3/endpoint.h"
 #include "procedure/messages.h"
 
 extern "C" int mailquarry(SRV_PROC* srvproc);
@@ -119,12 +123,37 @@ bool IsProcedureText(const std::string& text) {
       messages::kUsage,    messages::kWrongType,      messages::kTooLong,
       messages::kEmpty[0], messages::kEmpty[1],       messages::kEmpty[2],
       messages::kNull,     messages::kUserLineBreak,  messages::kPasswordLineBreak,
-      messages::kNegative, messages::kWrongCommand,
+      messages::kNegative, messages::kWrongCommand,      messages::kBadServer,
   };
   for (const char* known : texts) {
     if (text == known) return true;
   }
   return false;
+}
+
+// The server-form parser on the first parameter's bytes, as the intake
+// gives them to it: a text without a colon is a plain host on port 110;
+// whatever it accepts has a host of name bytes, a port in range, and a
+// fingerprint only with TLS.
+void CheckEndpoint(const std::vector<host::Param>& params) {
+  if (params.empty() || !params[0].hasData) return;
+  const std::string bytes = params[0].bytes;
+  const std::string text = bytes.substr(0, bytes.find('\0'));
+  Pop3Endpoint endpoint;
+  const bool accepted = ParseEndpoint(text.c_str(), endpoint);
+  if (text.find(':') == std::string::npos) {
+    Require(accepted && text == endpoint.host.Data() && endpoint.port == 110 &&
+                endpoint.security == Security::kNone && !endpoint.pinned,
+            "a text without a colon is not a plain host");
+    return;
+  }
+  if (!accepted) return;
+  const std::string host = endpoint.host.Data();
+  Require(!host.empty() && host.find_first_of(":/?&=@ ") == std::string::npos,
+          "an accepted server has a malformed host");
+  Require(endpoint.port >= 1 && endpoint.port <= 65535, "an accepted port is out of range");
+  Require(!endpoint.pinned || endpoint.security != Security::kNone,
+          "a fingerprint on a connection without TLS");
 }
 
 }  // namespace
@@ -142,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params[4].bytes[3] = static_cast<char>(params[4].bytes[3] | 0x80);
   }
 
+  CheckEndpoint(params);
   host::Call call(params, options);
   const int returned = mailquarry(call.Handle());
 

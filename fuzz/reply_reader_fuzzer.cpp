@@ -13,7 +13,7 @@
 // - a limited body is the start of the body read without limit, and its
 //   length is counted in full;
 // - a complete status line ends at its first CR LF, and "+OK" in it is what
-//   makes the answer positive;
+//   makes the answer positive, unless the line begins with "-ERR";
 // - the end marker: the reader removes stuffed dots, so a complete body may
 //   itself hold a line that is a lone dot (the server sent ".."). What must
 //   hold is that the body is something a server could have sent: stuffed
@@ -160,9 +160,11 @@ void CheckOutcome(Kind kind, size_t limit, const std::string& input, const Outco
     const size_t crlf = outcome.status.find("\r\n");
     Require(crlf != std::string::npos && crlf + 2 == outcome.status.size(),
             "status line does not end at its first CR LF");
+    // A status line that begins with "-ERR" is negative whatever it quotes;
+    // any other is positive when it holds "+OK".
     Require(outcome.positive == (outcome.status.compare(0, 4, "-ERR") != 0 &&
                                  outcome.status.find("+OK") != std::string::npos),
-            "positivity is not \"+OK\" in a status line that does not begin with \"-ERR\"");
+            "positivity is not \"+OK\" in a status line that does not begin with -ERR");
   } else {
     Require(outcome.state == State::kNeedMore, "complete without a status line");
     Require(outcome.status.find("\r\n") == std::string::npos, "unfinished status holds CR LF");

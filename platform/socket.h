@@ -38,19 +38,24 @@ uint32_t DottedToAddress(const char* host);
 // caller's memory. Safe to call on many threads at once.
 bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs);
 
+enum class ConnectResult { kConnected, kRefused, kTimedOut, kFailed };
+
+// What SendWithin and ReceiveWithin answer when the time ran out.
+constexpr int kTimedOut = -2;
+
 // Connects to address:port (network byte order), waiting at most
-// `timeoutMs`. False when the connection is refused, fails or times out.
-bool ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port,
-                   uint32_t timeoutMs);
+// `timeoutMs`.
+ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port,
+                            uint32_t timeoutMs);
 
 // Sends what the system accepts of `data` in one call, waiting at most
-// `timeoutMs` for room: the count accepted, or -1.
+// `timeoutMs` for room: the count accepted, -1 on an error, kTimedOut.
 int SendWithin(SocketHandle socket, const char* data, int length,
                uint32_t timeoutMs);
 
 // Receives into `buffer`, waiting at most `timeoutMs` for data: the count
-// received, 0 when the peer has closed, -1 on an error or when the time ran
-// out.
+// received, 0 when the peer has closed, -1 on an error, kTimedOut when the
+// time ran out.
 int ReceiveWithin(SocketHandle socket, char* buffer, int size,
                   uint32_t timeoutMs);
 

@@ -115,18 +115,23 @@ bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs
   return true;
 }
 
-bool ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
+ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port,
+                            uint32_t timeoutMs) {
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = port;
   target.sin_addr.s_addr = address;
-  if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (!WaitFor(socket, POLLOUT, timeoutMs)) return false;
+  if (connect(socket, reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) {
+    return ConnectResult::kConnected;
+  }
+  if (errno == ECONNREFUSED) return ConnectResult::kRefused;
+  if (errno != EINPROGRESS && errno != EINTR) return ConnectResult::kFailed;
+  if (!WaitFor(socket, POLLOUT, timeoutMs)) return ConnectResult::kTimedOut;
   int error = 0;
   socklen_t length = sizeof error;
-  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
-  return error == 0;
+  if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return ConnectResult::kFailed;
+  if (error == ECONNREFUSED) return ConnectResult::kRefused;
+  return error == 0 ? ConnectResult::kConnected : ConnectResult::kFailed;
 }
 
 int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeoutMs) {
@@ -138,7 +143,7 @@ int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeo
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, POLLOUT, timeoutMs - elapsed)) return -1;
+    if (elapsed >= timeoutMs || !WaitFor(socket, POLLOUT, timeoutMs - elapsed)) return kTimedOut;
   }
 }
 
@@ -150,7 +155,7 @@ int ReceiveWithin(SocketHandle socket, char* buffer, int size, uint32_t timeoutM
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, POLLIN, timeoutMs - elapsed)) return -1;
+    if (elapsed >= timeoutMs || !WaitFor(socket, POLLIN, timeoutMs - elapsed)) return kTimedOut;
   }
 }
 

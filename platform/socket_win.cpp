@@ -12,6 +12,7 @@
 // winerror.h has these as macros; our Winsock declarations name them.
 #undef WSAEWOULDBLOCK
 #undef WSAEINPROGRESS
+#undef WSAECONNREFUSED
 
 #include "platform/clock.h"
 #include "platform/wsock32.h"
@@ -153,7 +154,8 @@ bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs
   return ok;
 }
 
-bool ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {
+ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port,
+                            uint32_t timeoutMs) {
   ws::sockaddr_in target{};
   target.sin_family = ws::AF_INET;
   target.sin_port = port;
@@ -161,17 +163,21 @@ bool ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_
   ws::sockaddr name{};
   static_assert(sizeof name == sizeof target, "a sockaddr_in is 16 bytes");
   std::memcpy(&name, &target, sizeof name);
-  if (ws::connect(socket, &name, static_cast<int>(sizeof name)) == 0) return true;
+  if (ws::connect(socket, &name, static_cast<int>(sizeof name)) == 0) {
+    return ConnectResult::kConnected;
+  }
   const int error = ws::WSAGetLastError();
-  if (error != ws::WSAEWOULDBLOCK && error != ws::WSAEINPROGRESS) return false;
-  if (!WaitFor(socket, true, timeoutMs)) return false;
+  if (error == ws::WSAECONNREFUSED) return ConnectResult::kRefused;
+  if (error != ws::WSAEWOULDBLOCK && error != ws::WSAEINPROGRESS) return ConnectResult::kFailed;
+  if (!WaitFor(socket, true, timeoutMs)) return ConnectResult::kTimedOut;
   int result = 0;
   int length = static_cast<int>(sizeof result);
   if (ws::getsockopt(socket, ws::SOL_SOCKET, ws::SO_ERROR, reinterpret_cast<char*>(&result),
                      &length) != 0) {
-    return false;
+    return ConnectResult::kFailed;
   }
-  return result == 0;
+  if (result == ws::WSAECONNREFUSED) return ConnectResult::kRefused;
+  return result == 0 ? ConnectResult::kConnected : ConnectResult::kFailed;
 }
 
 int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeoutMs) {
@@ -181,7 +187,7 @@ int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeo
     if (sent != ws::SOCKET_ERROR) return sent;
     if (!WouldBlock()) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, true, timeoutMs - elapsed)) return -1;
+    if (elapsed >= timeoutMs || !WaitFor(socket, true, timeoutMs - elapsed)) return kTimedOut;
   }
 }
 
@@ -192,7 +198,7 @@ int ReceiveWithin(SocketHandle socket, char* buffer, int size, uint32_t timeoutM
     if (received != ws::SOCKET_ERROR) return received;
     if (!WouldBlock()) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, false, timeoutMs - elapsed)) return -1;
+    if (elapsed >= timeoutMs || !WaitFor(socket, false, timeoutMs - elapsed)) return kTimedOut;
   }
 }
 

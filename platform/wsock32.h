@@ -22,6 +22,7 @@ constexpr int SO_ERROR = 0x1007;
 constexpr long FIONBIO = static_cast<long>(0x8004667EL);
 constexpr int WSAEWOULDBLOCK = 10035;
 constexpr int WSAEINPROGRESS = 10036;
+constexpr int WSAECONNREFUSED = 10061;
 
 // WSAStartup fills this in; nothing reads it. Its layout differs between
 // 32 and 64 bits (400 and 408 bytes), so it is kept as room enough for both.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "pop3/tcp_socket.h"
@@ -26,13 +27,61 @@ CPop3Session::CPop3Session(size_t bodyLimit, uint32_t idleLimitMs)
 CPop3Session::~CPop3Session() { Close(); }
 
 bool CPop3Session::Open(const CText& server) {
+  Pop3Endpoint endpoint;
+  if (!ParseEndpoint(server.Data(), endpoint)) {
+    m_where = server;
+    Fail("not a valid server address");
+    return false;
+  }
+  return Open(endpoint);
+}
+
+bool CPop3Session::Login(const CText& server, const CText& user, const CText& password) {
+  Pop3Endpoint endpoint;
+  if (!ParseEndpoint(server.Data(), endpoint)) {
+    m_where = server;
+    Fail("not a valid server address");
+    return false;
+  }
+  return Login(endpoint, user, password);
+}
+
+bool CPop3Session::Open(const Pop3Endpoint& server) {
   Close();
   m_broken = false;
+  m_lastTimedOut = false;
+  m_lastReceive = 1;
+  m_failure.Clear();
+  char port[16];
+  const int portLength = std::snprintf(port, sizeof port, ":%d", server.port);
+  m_where = server.host;
+  m_where.Append(port, static_cast<size_t>(portLength));
   try {
     if (m_input == nullptr) m_input.reset(new char[kReceiveSize]);
-    m_transport = new CTcpSocket(server.Data(), kPort, m_idleLimitMs);
+    m_transport = new CTcpSocket(server.host.Data(), server.port, m_idleLimitMs);
+  } catch (const CSocketException& failure) {
+    m_transport = nullptr;
+    Fail(failure.Text());
+    return false;
   } catch (...) {
     m_transport = nullptr;
+    Fail("the connection could not be made");
+    return false;
+  }
+  if (server.security == Security::kImplicitTls) return StartTls(server);
+  return true;
+}
+
+bool CPop3Session::StartTls(const Pop3Endpoint& server) {
+  try {
+    m_transport->StartTls(server.host.Data(), server.pinned ? server.sha256 : nullptr);
+  } catch (const CSocketException& failure) {
+    Fail(failure.Text());
+    Close();
+    return false;
+  } catch (...) {
+    Fail("the TLS handshake could not be made");
+    Close();
     return false;
   }
   return true;
@@ -51,24 +100,86 @@ void CPop3Session::Break() {
   Close();
 }
 
-bool CPop3Session::Login(const CText& server, const CText& user, const CText& password) {
+bool CPop3Session::Login(const Pop3Endpoint& server, const CText& user, const CText& password) {
   if (!Open(server)) return false;
-  CText greeting;
-  if (!ReadStatusAnswer(greeting)) return false;
+  if (!LoginStep(nullptr, 0, "the greeting")) return false;
+  if (server.security == Security::kStartTls) {
+    // Whatever the server says but "+OK" ends the login: the user name and
+    // password never go out in clear text.
+    static const char kStls[] = "STLS\r\n";
+    if (!LoginStep(kStls, sizeof kStls - 1, "STLS")) return false;
+    if (!StartTls(server)) return false;
+  }
   if (!SendUser(user)) return false;
   return SendPass(password);
 }
 
 bool CPop3Session::SendUser(const CText& user) {
   const CText line = CommandLine("USER", user);
-  CText answer;
-  return Exchange(line.Data(), static_cast<int>(line.Length()), answer);
+  return LoginStep(line.Data(), static_cast<int>(line.Length()), "USER");
 }
 
 bool CPop3Session::SendPass(const CText& password) {
   const CText line = CommandLine("PASS", password);
-  CText answer;
-  return Exchange(line.Data(), static_cast<int>(line.Length()), answer);
+  return LoginStep(line.Data(), static_cast<int>(line.Length()), "PASS");
+}
+
+bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
+  char text[128];
+  // Each step of the login is one request and its answer, sent at once.
+  if (line != nullptr && !(QueueLine(line, length) && SendQueued())) {
+    std::snprintf(text, sizeof text, "%s could not be sent (%s)", what,
+                  m_lastTimedOut ? "no room within the time limit" : "the connection failed");
+    Fail(text);
+    return false;
+  }
+  CReplyReader reader(CReplyReader::Kind::kSingleLine, 0);
+  if (!ReadReply(reader)) {
+    if (reader.GetState() == CReplyReader::State::kFailed) {
+      std::snprintf(text, sizeof text, "the answer to %s is a line too long", what);
+    } else if (m_lastReceive == 0) {
+      std::snprintf(text, sizeof text, "the server closed the connection before %s%s",
+                    line == nullptr ? "" : "answering ", what);
+    } else if (m_lastTimedOut) {
+      const unsigned seconds = static_cast<unsigned>((m_idleLimitMs + 999) / 1000);
+      std::snprintf(text, sizeof text, "no %s%s within %u second%s",
+                    line == nullptr ? "" : "answer to ", line == nullptr ? "greeting" : what,
+                    seconds, seconds == 1 ? "" : "s");
+    } else {
+      std::snprintf(text, sizeof text, "the connection failed while waiting for %s%s",
+                    line == nullptr ? "" : "the answer to ", what);
+    }
+    Fail(text);
+    return false;
+  }
+  if (!reader.Positive()) {
+    if (line == nullptr) {
+      std::snprintf(text, sizeof text, "the greeting is negative");
+    } else {
+      std::snprintf(text, sizeof text, "%s refused", what);
+    }
+    Fail(text, &reader.StatusLine());
+    return false;
+  }
+  return true;
+}
+
+void CPop3Session::Fail(const char* what, const CText* serverLine) {
+  // One line: the server's answer goes in as it came, without its line end,
+  // and only up to a length that keeps the message readable.
+  constexpr size_t kMostOfServerLine = 400;
+  m_failure = m_where;
+  m_failure.Append(": ", 2);
+  m_failure.Append(what, std::strlen(what));
+  if (serverLine == nullptr) return;
+  size_t length = 0;
+  const char* bytes = serverLine->Data();
+  while (length < serverLine->Length() && length < kMostOfServerLine && bytes[length] != '\r' &&
+         bytes[length] != '\n') {
+    ++length;
+  }
+  m_failure.Append(": ", 2);
+  m_failure.Append(bytes, length);
 }
 
 bool CPop3Session::List(CText& text, int32_t message) {
@@ -169,6 +280,7 @@ bool CPop3Session::SendQueued() {
     const int now = m_transport->Send(data + sent, length - sent);
     if (now < 1) {
       // Part of a line may have gone out: the conversation is out of step.
+      m_lastTimedOut = m_transport->TimedOut();
       Break();
       return false;
     }
@@ -213,7 +325,9 @@ bool CPop3Session::ReadReply(CReplyReader& reader) {
     // once, since nothing more can come. Either way the rest of this answer
     // may still arrive and would be read as the next one: the session breaks.
     const int received = m_transport->Receive(buffer, kReceiveSize);
+    m_lastReceive = received;
     if (received < 1) {
+      m_lastTimedOut = m_transport->TimedOut();
       Break();
       return false;
     }

@@ -1,12 +1,15 @@
 // The client side of one POP3 conversation over one TCP connection. Every
-// operation answers true or false; the session produces no message text.
+// operation answers true or false. When opening or logging in fails, the
+// session keeps one line that says where and why (FailureReason); it never
+// holds the password.
 //
 // An exchange that does not end in a complete answer (nothing within the
 // idle limit, the connection closed or reset, a status line over the bound,
-// a send that failed) breaks the session: what the server sends later could
-// no longer be told apart from the answer to the next request. A broken
-// session closes its connection at once, sends nothing more (no request, no
-// QUIT) and answers false to every later operation until the next Open.
+// a send that failed), in clear or inside TLS, breaks the session: what the
+// server sends later could no longer be told apart from the answer to the
+// next request. A broken session closes its connection at once, sends
+// nothing more (no request, no QUIT) and answers false to every later
+// operation until the next Open.
 #ifndef MAILQUARRY_POP3_POP3_SESSION_H
 #define MAILQUARRY_POP3_POP3_SESSION_H
 
@@ -15,6 +18,7 @@
 #include <memory>
 
 #include "platform/text.h"
+#include "pop3/endpoint.h"
 #include "pop3/reply_reader.h"
 
 class CTcpSocket;
@@ -38,8 +42,12 @@ class CPop3Session {
   CPop3Session(const CPop3Session&) = delete;
   CPop3Session& operator=(const CPop3Session&) = delete;
 
-  bool Open(const CText& server);
+  bool Open(const Pop3Endpoint& server);
   void Close();
+  bool Login(const Pop3Endpoint& server, const CText& user, const CText& password);
+  // The same with the server given as text in any form ParseEndpoint reads;
+  // false for a text it refuses.
+  bool Open(const CText& server);
   bool Login(const CText& server, const CText& user, const CText& password);
   // The status line of the answer to LIST n, with its CR LF.
   bool List(CText& text, int32_t message);
@@ -56,8 +64,8 @@ class CPop3Session {
   // Pipelining (RFC 2449), for a server that lists PIPELINING among its
   // capabilities: requests are queued and go out together, in one send, as
   // soon as an answer needs bytes that have not come yet; their answers are
-  // read in order. Without
-  // queued requests every operation above is one request and its answer.
+  // read in order. Without queued requests every operation above is one
+  // request and its answer.
   enum class Request { kList, kRetr, kTop, kDele };
   // Asks CAPA; `pipelining` is true when the answer lists PIPELINING.
   // False when the server refuses CAPA or the exchange broke down.
@@ -76,10 +84,15 @@ class CPop3Session {
   int Outstanding() const { return m_outstanding; }
 
   bool Connected() const { return m_transport != nullptr; }
+  // "host:port: what failed", for the last failed Open or Login; empty
+  // after one that succeeded.
+  const CText& FailureReason() const { return m_failure; }
   // True once an exchange of the current conversation has broken down.
   bool Broken() const { return m_broken; }
 
  private:
+  // The TLS handshake on the open connection; closes it on failure.
+  bool StartTls(const Pop3Endpoint& server);
   bool SendUser(const CText& user);
   bool SendPass(const CText& password);
   // Queues one request line.
@@ -92,6 +105,11 @@ class CPop3Session {
   // Receives and feeds until the reader has its answer; false when the
   // connection closes, fails or stays silent past the idle limit first.
   bool ReadReply(CReplyReader& reader);
+  // One step of the login: sends `line` (none for the greeting) and reads a
+  // single-line answer. On failure the reason names the step as `what`.
+  bool LoginStep(const char* line, int length, const char* what);
+  // Sets the failure reason: where, `what`, and the server's line if given.
+  void Fail(const char* what, const CText* serverLine = nullptr);
   // Marks the session broken and closes the connection.
   void Break();
 
@@ -106,6 +124,13 @@ class CPop3Session {
   std::unique_ptr<char[]> m_input;
   size_t m_inputStart = 0;
   size_t m_inputEnd = 0;
+  CText m_where;    // "host:port"
+  CText m_failure;
+  // The last send or receive: whether the wait limit ran out, and the
+  // receive's result (0 closed, -1 failed or timed out). Kept here since a
+  // failure breaks the session and the transport goes with it.
+  bool m_lastTimedOut = false;
+  int m_lastReceive = 1;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
 };

@@ -1,10 +1,10 @@
 #include "pop3/tcp_socket.h"
 
+#include <cstdio>
 #include <cstring>
 
 CSocketException::CSocketException(const char* text) {
-  std::strncpy(m_text, text, sizeof m_text - 1);
-  m_text[sizeof m_text - 1] = '\0';
+  std::snprintf(m_text, sizeof m_text, "%s", text);
 }
 
 namespace {
@@ -15,40 +15,107 @@ constexpr uint32_t kNotAnAddress = 0xFFFFFFFFu;
 
 CTcpSocket::CTcpSocket(const char* host, int port, uint32_t waitLimitMs)
     : m_waitLimitMs(waitLimitMs) {
-  if (host == nullptr) throw CSocketException("Invalid parameters");
+  if (host == nullptr) throw CSocketException("no host");
   Create(port);
   m_address = platform::DottedToAddress(host);
   if (m_address == kNotAnAddress && !platform::ResolveFirstAddress(host, &m_address, m_waitLimitMs)) {
     Close();
-    throw CSocketException("Unable to solve this address");
+    throw CSocketException("the name does not resolve");
   }
-  if (!platform::ConnectWithin(m_socket, m_address, m_port, m_waitLimitMs)) {
-    Close();
-    throw CSocketException("connect() failed");
+  switch (platform::ConnectWithin(m_socket, m_address, m_port, m_waitLimitMs)) {
+    case platform::ConnectResult::kConnected:
+      return;
+    case platform::ConnectResult::kRefused:
+      Close();
+      throw CSocketException("the connection was refused");
+    case platform::ConnectResult::kTimedOut:
+      Close();
+      throw CSocketException("no answer to the connection request within the time limit");
+    case platform::ConnectResult::kFailed:
+      break;
   }
+  Close();
+  throw CSocketException("the connection failed");
 }
 
 CTcpSocket::~CTcpSocket() { Close(); }
 
 void CTcpSocket::Create(int port) {
-  if (!platform::StartSockets()) throw CSocketException("WSAStartup() failed");
+  if (!platform::StartSockets()) throw CSocketException("the socket library did not start");
   m_socket = platform::OpenStreamSocket();
-  if (m_socket == platform::kInvalidSocket) throw CSocketException("socket() failed");
+  if (m_socket == platform::kInvalidSocket) throw CSocketException("no socket could be made");
   m_port = platform::PortToNetworkOrder(static_cast<uint16_t>(port & 0xFFFF));
+}
+
+void CTcpSocket::StartTls(const char* host, const unsigned char* sha256) {
+  if (m_socket == platform::kInvalidSocket || m_tls != nullptr) {
+    throw CSocketException("no connection for TLS");
+  }
+  platform::TlsFailure failure = platform::TlsFailure::kOther;
+  char detail[64];
+  m_tls = platform::TlsConnect(m_socket, host, sha256, m_waitLimitMs, &failure, detail,
+                               sizeof detail);
+  if (m_tls != nullptr) return;
+  const char* what = "the TLS handshake failed";
+  switch (failure) {
+    case platform::TlsFailure::kTimedOut:
+      what = "no answer within the time limit during the TLS handshake";
+      break;
+    case platform::TlsFailure::kClosed:
+      what = "the server closed the connection during the TLS handshake";
+      break;
+    case platform::TlsFailure::kUntrusted:
+      what = "the TLS handshake failed: the certificate is not trusted";
+      break;
+    case platform::TlsFailure::kExpired:
+      what = "the TLS handshake failed: the certificate has expired or is not valid yet";
+      break;
+    case platform::TlsFailure::kWrongName:
+      what = "the TLS handshake failed: the certificate is issued for another name";
+      break;
+    case platform::TlsFailure::kFingerprint:
+      what = "the TLS handshake failed: the certificate's SHA-256 fingerprint does not match";
+      break;
+    case platform::TlsFailure::kProtocol:
+      what = "the TLS handshake failed: no protocol version or cipher in common";
+      break;
+    case platform::TlsFailure::kUnavailable:
+      what = "TLS is not available on this system";
+      break;
+    case platform::TlsFailure::kNone:
+    case platform::TlsFailure::kOther:
+      break;
+  }
+  char text[128];
+  // The library's own words only where ours say nothing more precise.
+  if (detail[0] != '\0' && failure == platform::TlsFailure::kOther) {
+    std::snprintf(text, sizeof text, "the TLS handshake failed (%.63s)", detail);
+    what = text;
+  }
+  throw CSocketException(what);
 }
 
 int CTcpSocket::Send(const char* data, int length) {
   if (data == nullptr || length <= 0) return -1;
-  return platform::SendWithin(m_socket, data, length, m_waitLimitMs);
+  if (m_tls != nullptr) return Counted(platform::TlsSend(m_tls, data, length, m_waitLimitMs));
+  return Counted(platform::SendWithin(m_socket, data, length, m_waitLimitMs));
 }
 
 int CTcpSocket::Receive(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return -1;
-  return platform::ReceiveWithin(m_socket, buffer, size, m_waitLimitMs);
+  if (m_tls != nullptr) return Counted(platform::TlsReceive(m_tls, buffer, size, m_waitLimitMs));
+  return Counted(platform::ReceiveWithin(m_socket, buffer, size, m_waitLimitMs));
+}
+
+int CTcpSocket::Counted(int result) {
+  m_timedOut = result == platform::kTimedOut;
+  return m_timedOut ? -1 : result;
 }
 
 void CTcpSocket::Close() {
   if (m_socket == platform::kInvalidSocket) return;
+  platform::TlsClose(m_tls, m_waitLimitMs);
+  m_tls = nullptr;
   platform::CloseSocket(m_socket);
   m_socket = platform::kInvalidSocket;
 }

@@ -1,13 +1,16 @@
 // One TCP connection to the mail server: connected when constructed, closed
-// when destroyed. It moves bytes and knows nothing of POP3.
+// when destroyed. It moves bytes, in clear or, once StartTls has succeeded,
+// through TLS, and knows nothing of POP3.
 #ifndef MAILQUARRY_POP3_TCP_SOCKET_H
 #define MAILQUARRY_POP3_TCP_SOCKET_H
 
 #include <cstdint>
 
 #include "platform/socket.h"
+#include "platform/tls.h"
 
-// Thrown when the connection cannot be made; carries a fixed text.
+// Thrown when the connection cannot be made; carries a short text that says
+// what failed.
 class CSocketException {
  public:
   explicit CSocketException(const char* text);
@@ -32,15 +35,27 @@ class CTcpSocket {
   // The count received, 0 when the server has closed, -1 on an error or
   // when no data came within the wait limit; null buffer or size 0 give -1.
   int Receive(char* buffer, int size);
+  // Makes the TLS handshake on the connection (see platform::TlsConnect):
+  // from then on Send and Receive go through TLS. Throws CSocketException
+  // with what failed; the connection is then of no further use.
+  void StartTls(const char* host, const unsigned char* sha256);
+
+  // Whether the last Send or Receive failed because the wait limit ran out.
+  bool TimedOut() const { return m_timedOut; }
+  uint32_t WaitLimitMs() const { return m_waitLimitMs; }
   void Close();
 
  private:
   void Create(int port);
+  // A platform result as this class answers it, noting a time-out.
+  int Counted(int result);
 
   platform::SocketHandle m_socket = platform::kInvalidSocket;
+  platform::TlsStream* m_tls = nullptr;
   uint32_t m_address = 0;  // network byte order
   uint16_t m_port = 0;     // network byte order
   uint32_t m_waitLimitMs;
+  bool m_timedOut = false;
 };
 
 #endif

@@ -10,9 +10,11 @@
 namespace {
 
 constexpr uint32_t kIdleLimitMs = MAILQUARRY_IDLE_LIMIT_MS;
-// The informational note that deletions did not happen or that the
-// connection broke, and how much of the server's answer it quotes.
-constexpr int32_t kNoteNumber = 20003;
+// The informational messages (SendInfo): why the login failed, and that
+// deletions did not happen or the connection broke; and how much of the
+// server's answer the second one quotes.
+constexpr int32_t kLoginFailureInfo = 20002;
+constexpr int32_t kIncompleteInfo = 20003;
 constexpr size_t kNoteAnswerLimit = 200;
 // Requests sent ahead of the answer being read, at most, when the server
 // pipelines. Measured at a 40 ms round trip over 200 messages of 4 KB: 32
@@ -81,11 +83,6 @@ bool Delete(int32_t number, CommandState& state, Deletions& deletions) {
   return !state.session.Broken();
 }
 
-void SendNote(SRV_PROC* srvproc, const CText& text) {
-  srv_sendmsg(srvproc, SRV_MSG_INFO, kNoteNumber, 0, 1, nullptr, 0, 0,
-              const_cast<char*>(text.Data()), SRV_NULLTERM);
-}
-
 // Ends a conversation: QUIT for the deleting commands, unless the
 // conversation has broken down (a POP3 server then deletes nothing), and the
 // note when deletions were not carried out or the connection broke.
@@ -113,7 +110,7 @@ void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState
       }
     }
   }
-  if (!note.Empty()) SendNote(srvproc, note);
+  if (!note.Empty()) SendInfo(srvproc, kIncompleteInfo, note);
 }
 
 // Returns the count: the rows delivered.
@@ -280,6 +277,11 @@ int32_t DeleteMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) 
 
 CommandState::CommandState() : session(kRowLimit, kIdleLimitMs) {}
 
+void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
+  srv_sendmsg(srvproc, SRV_MSG_INFO, number, 0, 1, nullptr, 0, 0, const_cast<char*>(text.Data()),
+              SRV_NULLTERM);
+}
+
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
   const int length = text.Length() > static_cast<size_t>(kRowLimit) ? kRowLimit
                                                                      : static_cast<int>(text.Length());
@@ -290,9 +292,13 @@ bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
   return srv_sendrow(srvproc) != FAIL;
 }
 
-void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const CText& password,
+void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state) {
-  if (!state.session.Login(server, user, password)) throw CText(messages::kNoConnection);
+  if (!state.session.Login(server, user, password)) {
+    // Why, before the one error that says the login failed.
+    SendInfo(srvproc, kLoginFailureInfo, state.session.FailureReason());
+    throw CText(messages::kNoConnection);
+  }
   DescribeColumns(srvproc);
   // A walk over all messages asks whether the server takes requests ahead
   // of their answers; DEL asks nothing, as it deletes one at a time (a DELE

@@ -24,6 +24,7 @@ constexpr const char* kEmpty[] = {"Parameter 1 can not be empty.", "Parameter 2 
                                   "Parameter 3 can not be empty."};
 constexpr const char* kUserLineBreak = "Parameter 2 can not contain line breaks.";
 constexpr const char* kPasswordLineBreak = "Parameter 3 can not contain line breaks.";
+constexpr const char* kBadServer = "Parameter 1 is not a valid server address.";
 constexpr const char* kWrongCommand =
     "Parameter 4 is wrong.\n"
     "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";

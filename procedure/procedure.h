@@ -8,6 +8,7 @@
 
 #include "platform/ods.h"
 #include "platform/text.h"
+#include "pop3/endpoint.h"
 #include "pop3/pop3_session.h"
 
 // The longest text a result row carries.
@@ -33,11 +34,16 @@ bool RunProcedure(SRV_PROC* srvproc);
 bool GetStringParam(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo);
 bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo);
 
-// Logs in, describes the columns, runs the command, sends the note 20003
+// Logs in (when that fails: the message 20002 with the reason, then the
+// login error), describes the columns, runs the command, sends the note 20003
 // when deletions did not happen or the connection broke, and sends the done
 // status with its count.
-void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const CText& password,
+void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state);
+
+// Sends one informational message (type SRV_MSG_INFO, class 0, state 1, no
+// procedure name, line 0): the client shows its text; it is no error.
+void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text);
 
 // Sends one row (id, first 8000 bytes of text); true when the host took it.
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc);

@@ -38,6 +38,7 @@ bool RunProcedure(SRV_PROC* srvproc) {
   CText password;
   CText command;
   int32_t message = 0;
+  Pop3Endpoint endpoint;
   CommandState state;
 
   try {
@@ -61,10 +62,11 @@ bool RunProcedure(SRV_PROC* srvproc) {
     // A line break would go to the server as a command line of its own.
     if (HasLineBreak(user)) Raise(messages::kUserLineBreak);
     if (HasLineBreak(password)) Raise(messages::kPasswordLineBreak);
+    if (!ParseEndpoint(server.Data(), endpoint)) Raise(messages::kBadServer);
     if (!IsCommand(command)) Raise(messages::kWrongCommand);
     if (message < 0) Raise(messages::kNegative);
 
-    RunCommand(srvproc, server, user, password, command, message, state);
+    RunCommand(srvproc, endpoint, user, password, command, message, state);
     success = true;
   } catch (const CText& text) {
     Report(srvproc, kLineOfMessage, text.Data());

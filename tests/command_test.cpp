@@ -363,20 +363,32 @@ TEST(CommandTest, UndeliveredRowEndsEveryWalk) {
   }
 }
 
-// No connection or no login: only the login message and the error done
-// status, no column described, no QUIT, for every command.
+// No connection or no login: the informational message that says why, the
+// login message and the error done status, no column described, no QUIT,
+// for every command.
 TEST(CommandTest, FailedLoginDescribesNothing) {
   struct Server {
     const char* name;
     bool running;
     std::function<void(FakePop3Options&)> script;
     std::vector<std::string> seen;
+    std::string reason;
   };
   const Server servers[] = {
       {"wrong password", true, [](FakePop3Options& o) { o.refusePassword = true; },
-       {"USER alice", "PASS secret"}},
-      {"negative greeting", true, [](FakePop3Options& o) { o.greeting = "-ERR busy\r\n"; }, {}},
-      {"no server", false, [](FakePop3Options&) {}, {}},
+       {"USER alice", "PASS secret"}, "127.0.0.1:110: PASS refused: -ERR invalid password"},
+      {"unknown user", true, [](FakePop3Options& o) { o.user = "bob"; }, {"USER alice"},
+       "127.0.0.1:110: USER refused: -ERR unknown user"},
+      {"negative greeting", true, [](FakePop3Options& o) { o.greeting = "-ERR busy\r\n"; }, {},
+       "127.0.0.1:110: the greeting is negative: -ERR busy"},
+      {"closed before the greeting", true,
+       [](FakePop3Options& o) { o.faults = {FakePop3Fault::CloseAt("")}; }, {},
+       "127.0.0.1:110: the server closed the connection before the greeting"},
+      {"closed after USER", true,
+       [](FakePop3Options& o) { o.faults = {FakePop3Fault::CloseAt("USER")}; }, {"USER alice"},
+       "127.0.0.1:110: the server closed the connection before answering USER"},
+      {"no server", false, [](FakePop3Options&) {}, {},
+       "127.0.0.1:110: the connection was refused"},
   };
   for (const Server& s : servers) {
     for (const char* command : {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL", "LIST", "DEL"}) {
@@ -390,17 +402,24 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
       EXPECT_EQ(got.returned, 1);
       EXPECT_TRUE(got.describes.empty());
       EXPECT_TRUE(got.rows.empty());
-      ASSERT_EQ(got.messages.size(), 1u);
-      EXPECT_EQ(got.messages[0].type, 2);
-      EXPECT_EQ(got.messages[0].number, 20001);
-      EXPECT_EQ(got.messages[0].msgClass, 1);
+      ASSERT_EQ(got.messages.size(), 2u);
+      EXPECT_EQ(got.messages[0].type, 1);
+      EXPECT_EQ(got.messages[0].number, 20002);
+      EXPECT_EQ(got.messages[0].msgClass, 0);
       EXPECT_EQ(got.messages[0].state, 1);
-      EXPECT_EQ(got.messages[0].line, 304);
-      EXPECT_EQ(got.messages[0].text, "Can not establish connection to POP3 server.");
+      EXPECT_EQ(got.messages[0].line, 0);
+      EXPECT_EQ(got.messages[0].text, s.reason);
+      EXPECT_EQ(got.messages[1].type, 2);
+      EXPECT_EQ(got.messages[1].number, 20001);
+      EXPECT_EQ(got.messages[1].msgClass, 1);
+      EXPECT_EQ(got.messages[1].state, 1);
+      EXPECT_EQ(got.messages[1].line, 304);
+      EXPECT_EQ(got.messages[1].text, "Can not establish connection to POP3 server.");
       ASSERT_EQ(got.dones.size(), 1u);
       EXPECT_EQ(got.dones[0].status, 3);
       EXPECT_EQ(got.dones[0].count, 0);
-      EXPECT_EQ(got.results, (std::vector<std::string>{"srv_sendmsg", "srv_senddone"}));
+      EXPECT_EQ(got.results,
+                (std::vector<std::string>{"srv_sendmsg", "srv_sendmsg", "srv_senddone"}));
       if (server) {
         std::vector<std::string> seen = got.login;
         seen.insert(seen.end(), got.requests.begin(), got.requests.end());

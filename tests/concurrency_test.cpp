@@ -135,6 +135,12 @@ Expected Expect(const Scenario& scenario, const Command& command, int32_t messag
   expected.transcript = IntakeLines(params);
   auto add = [&](const std::string& line) { expected.transcript.push_back(line); };
   if (scenario.loginFails) {
+    // The only login that fails here is a refused password.
+    add(Line("srv_sendmsg", {Number("type", SRV_MSG_INFO), Number("number", 20002),
+                             Number("class", 0), Number("state", 1), Number("procnamelen", 0),
+                             Number("line", 0),
+                             Text("text", params[0].bytes + ":110: PASS refused: -ERR invalid password"),
+                             Number("textlen", SRV_NULLTERM)}));
     add(Line("srv_sendmsg", {Number("type", SRV_MSG_ERROR), Number("number", 20001),
                              Number("class", 1), Number("state", 1), Number("procnamelen", 0),
                              Number("line", 304),

@@ -238,12 +238,13 @@ void ExpectSuccess(const Outcome& outcome, const std::vector<int32_t>& ids,
   EXPECT_EQ(outcome.dones[0].count, count);
 }
 
-// A failed login: only the error message and the error done status.
-void ExpectLoginFailed(const Outcome& outcome) {
+// A failed login: the informational message with the reason, the error
+// message and the error done status.
+void ExpectLoginFailed(const Outcome& outcome, const std::string& reason) {
   EXPECT_EQ(outcome.value, XP_ERROR);
   EXPECT_EQ(outcome.described, 0);
   EXPECT_TRUE(outcome.ids.empty());
-  EXPECT_EQ(outcome.messages, std::vector<std::string>{kLoginFailed});
+  EXPECT_EQ(outcome.messages, (std::vector<std::string>{reason, kLoginFailed}));
   ASSERT_EQ(outcome.dones.size(), 1u);
   EXPECT_EQ(outcome.dones[0].status, SRV_DONE_MORE | SRV_DONE_ERROR);
   EXPECT_EQ(outcome.dones[0].count, 0);
@@ -321,7 +322,9 @@ TEST_P(EndToEnd, RefusedLoginGivesTheLoginMessage) {
   };
   for (const Request& request : refused) {
     SCOPED_TRACE(request.user + " / " + request.password);
-    ExpectLoginFailed(CallProcedure(GetParam(), request));
+    // Dovecot takes any user name and refuses the password.
+    ExpectLoginFailed(CallProcedure(GetParam(), request),
+                      "127.0.0.1:110: PASS refused: -ERR [AUTH] Authentication failed.");
   }
   EXPECT_EQ(Server().Remaining(user), (std::vector<int>{1, 2, 3, 4, 5}));
 }
@@ -331,7 +334,7 @@ TEST_P(EndToEnd, NoServerListeningGivesTheLoginMessage) {
   Server().Stop();
   const Outcome outcome = CallProcedure(GetParam(), {"127.0.0.1", user, kPassword, "READ", 0});
   Server().Start();
-  ExpectLoginFailed(outcome);
+  ExpectLoginFailed(outcome, "127.0.0.1:110: the connection was refused");
   // The server is back for the cases that follow.
   ExpectSuccess(CallProcedure(GetParam(), {"127.0.0.1", user, kPassword, "LIST", 1}), {1},
                 {ListRow(Mailbox()[0])}, 1);

@@ -228,6 +228,11 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
   const Case cases[] = {
       {{"'127.0.0.1', 'alice', 'secret', 'read', -1"},
        "Msg 20001, Level 1, State 1, Line 304\nParameter 5 can not be negative.\n"},
+      // The reason of a failed login is an informational message: its text
+      // alone, before the error.
+      {{"'127.0.0.1', 'alice', 'secret', 'read', 0"},
+       "127.0.0.1:110: the connection was refused\n"
+       "Msg 20001, Level 1, State 1, Line 304\nCan not establish connection to POP3 server.\n"},
       {{"'127.0.0.1', 'alice', 'secret', 'READ_ALL', 0"},
        "Msg 20001, Level 1, State 1, Line 304\nParameter 4 is wrong.\n"
        "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL\n"},
@@ -256,6 +261,10 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
     std::vector<std::string> lines;  // the whole output
   };
   const std::string noConnection = MessageLine("Can not establish connection to POP3 server.");
+  const std::string refused =
+      "{\"op\":\"srv_sendmsg\",\"type\":1,\"number\":20002,\"class\":0,\"state\":1,"
+      "\"procnamelen\":0,\"line\":0,\"text\":\"127.0.0.1:110: the connection was refused\","
+      "\"textlen\":-1}";
   const std::string null = MessageLine("Parameter 5 can not be NULL.");
   const std::string usage = MessageLine(
       "Usage:\\nexec master..mailquarry 'server', 'user', 'password', 'command', message_id\\n"
@@ -305,7 +314,7 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
        Joined(ParamLines({9, 7, 1, 4}), {kNegativeMsg, kErrorDone, failed})},
       {"plus sign, no spaces",
        {"--json", "'127.0.0.1','a','b','read',+7"},
-       Joined(ParamLines({9, 1, 1, 4}), {noConnection, kErrorDone, failed})},
+       Joined(ParamLines({9, 1, 1, 4}), {refused, noConnection, kErrorDone, failed})},
       {"NULL in any case",
        {"--json", "'127.0.0.1', 'a', 'b', 'read', nUlL"},
        Joined(nullParam5, {null, kErrorDone, failed})},
@@ -321,11 +330,11 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       {"2005 host without srv_paraminfo",
        {"--json", "--host-version", "2005", "--without-paraminfo",
         "'127.0.0.1', '" + user300 + "', 'p', 'read', 0"},
-       Joined(legacy300, {noConnection, kErrorDone, failed})},
+       Joined(legacy300, {refused, noConnection, kErrorDone, failed})},
       {"2005 host whose library has no srv_paraminfo",
        {"--json", "--library", BuildPath("without-paraminfo/libmailquarry.so"),
         "'127.0.0.1', '" + user300 + "', 'p', 'read', 0"},
-       Joined(noParamInfo, {noConnection, kErrorDone, failed})},
+       Joined(noParamInfo, {refused, noConnection, kErrorDone, failed})},
       {"N'text', CAST to char, nchar and bigint",
        {"--json", "N'127.0.0.1', CAST('alice' AS char(10)), CAST(N'secret' AS nchar), 'read', "
                   "CAST(1 AS bigint)"},

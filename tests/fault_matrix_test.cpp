@@ -384,8 +384,8 @@ void CheckEffect(Cell& cell) {
       if (cell.deleted != clean.deleted) problem("deletions differ from the clean call");
       break;
     case Effect::kLoginFails:
-      if (record.messages.size() != 1 ||
-          record.messages[0].text != "Can not establish connection to POP3 server.") {
+      if (record.messages.empty() ||
+          record.messages.back().text != "Can not establish connection to POP3 server.") {
         problem("no login message");
       }
       if (!rows.empty() || !cell.requests.empty()) problem("requests after a failed login");

@@ -155,8 +155,8 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
     if (c.message.empty()) {
       EXPECT_TRUE(record.messages.empty());
     } else {
-      ASSERT_EQ(record.messages.size(), 1u);
-      EXPECT_EQ(record.messages[0].text, c.message);
+      ASSERT_EQ(record.messages.size(), c.message == kLoginFailed ? 2u : 1u);
+      EXPECT_EQ(record.messages.back().text, c.message);
     }
     EXPECT_EQ(server.Deleted(), c.deleted);
   }
@@ -288,9 +288,9 @@ TEST(HostileInput, ParametersAtTheirEdges) {
       continue;
     }
     EXPECT_EQ(record.returned, 1);
-    ASSERT_EQ(record.messages.size(), 1u);
-    EXPECT_EQ(record.messages[0].text, c.message);
-    EXPECT_EQ(record.messages[0].line, 304);
+    ASSERT_EQ(record.messages.size(), c.message == kLoginFailed ? 2u : 1u);
+    EXPECT_EQ(record.messages.back().text, c.message);
+    EXPECT_EQ(record.messages.back().line, 304);
     // A call that the intake refuses never connects; the others could not.
     EXPECT_EQ(server.Connections(), 0);
   }

@@ -46,6 +46,7 @@ const std::string kWrongCommand =
     "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";
 const std::string kNegative = "Parameter 5 can not be negative.";
 const std::string kNull = "Parameter 5 can not be NULL.";
+const std::string kBadServer = "Parameter 1 is not a valid server address.";
 // Every check passed and the call went on to log in; nothing listens on
 // port 110 in the test's own network namespace.
 const std::string kNoConnection = "Can not establish connection to POP3 server.";
@@ -97,11 +98,26 @@ std::vector<Param> With(std::vector<std::pair<int, Param>> changes) {
 }
 
 // The one failure report every wrong call ends with: message 20001 at line
-// 304 with the text, then the error done status, and the failure code.
-void ExpectReported(const host::Call& call, int returned, const std::string& text) {
+// 304 with the text, then the error done status, and the failure code. A
+// failed login is preceded by one informational message, 20002, that says
+// why (`reason`, when given).
+void ExpectReported(const host::Call& call, int returned, const std::string& text,
+                    const std::string& reason = "") {
   EXPECT_EQ(returned, 1);
-  ASSERT_EQ(call.Messages().size(), 1u);
-  const host::Message& message = call.Messages()[0];
+  const size_t infos = text == kNoConnection ? 1 : 0;
+  ASSERT_EQ(call.Messages().size(), infos + 1);
+  if (infos == 1) {
+    const host::Message& info = call.Messages()[0];
+    EXPECT_EQ(info.type, 1);
+    EXPECT_EQ(info.number, 20002);
+    EXPECT_EQ(info.msgClass, 0);
+    EXPECT_EQ(info.state, 1);
+    EXPECT_EQ(info.line, 0);
+    if (!reason.empty()) {
+      EXPECT_EQ(info.text, reason);
+    }
+  }
+  const host::Message& message = call.Messages()[infos];
   EXPECT_EQ(message.text, text);
   EXPECT_EQ(message.type, 2);
   EXPECT_EQ(message.number, 20001);
@@ -245,6 +261,20 @@ std::vector<IntakeCase> Cases() {
       {"BreakInServerIsNotJudged", With({{1, Text("mail\r\nhost")}, {4, Text("NOPE")}}), kAllFive,
        kWrongCommand},
 
+      // A server text with a colon must be one of the server forms; it is
+      // judged after the checks of parameters 1 to 3 and before the command.
+      {"ServerWithUnknownScheme", With({{1, Text("imap://127.0.0.1")}}), kAllFive, kBadServer},
+      {"ServerWithPortZero", With({{1, Text("127.0.0.1:0")}}), kAllFive, kBadServer},
+      {"ServerBadAndWrongCommand", With({{1, Text("pop3s://")}, {4, Text("NOPE")}}), kAllFive,
+       kBadServer},
+      {"ServerBadAndNegative", With({{1, Text("a:b")}, {5, Param::Int(-1)}}), kAllFive,
+       kBadServer},
+      {"ServerBadAndEmptyUser", With({{1, Text("a:b")}, {2, Text("")}}), kAllFive, kEmpty2},
+      {"ServerBadAndBreakInPassword", With({{1, Text("a:b")}, {3, Text("x\ny")}}), kAllFive,
+       kBreak3},
+      {"ServerWithPort", With({{1, Text("127.0.0.1:110")}}), kAllFive, kNoConnection},
+      {"ServerAsPop3Url", With({{1, Text("POP3://127.0.0.1/")}}), kAllFive, kNoConnection},
+
       // A message number without four bytes of data.
       {"MessageIdNull", With({{5, Param::Null()}}), kAllFive, kNull},
       {"MessageIdLengthZero", With({{5, Param::Raw(SRVINTN, 0, "")}}), kAllFive, kNull},
@@ -278,8 +308,10 @@ TEST_P(IntakeTest, AsksInOrderAndReportsTheFirstFailure) {
   legacyHost.paramInfo = false;
   host::Call call(c.params, legacyHost);
   const int returned = Procedure().Execute(call);
-  EXPECT_EQ(Operations(call), c.asked + " msg done");
-  ExpectReported(call, returned, c.message);
+  EXPECT_EQ(Operations(call),
+            c.asked + (c.message == kNoConnection ? " msg msg done" : " msg done"));
+  // Nothing listens in the test's own network namespace.
+  ExpectReported(call, returned, c.message, "127.0.0.1:110: the connection was refused");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeTest, testing::ValuesIn(Cases()),
@@ -502,7 +534,8 @@ TEST(IntakeValues, ReachTheServerUnchanged) {
     FakePop3Server server(options);
     host::Call call({Text(c.server), Text(c.user), Text(c.password), Text("read"), Param::Int(0)});
     const int returned = Procedure().Execute(call);
-    ExpectReported(call, returned, kNoConnection);
+    ExpectReported(call, returned, kNoConnection,
+                   "127.0.0.1:110: PASS refused: -ERR invalid password");
     const std::vector<std::string> expected = {"USER " + user + "\r\n",
                                                "PASS " + password + "\r\n"};
     ASSERT_TRUE(server.WaitForEnded(1));

@@ -178,7 +178,7 @@ TEST(TransportTest, NameLookupEndsWithinTheWait) {
             CTcpSocket socket("mail.example.test", kPort, 1000);
             return 10;
           } catch (const CSocketException& error) {
-            if (std::string(error.Text()) != "Unable to solve this address") return 11;
+            if (std::string(error.Text()) != "the name does not resolve") return 11;
           }
           // Far below the resolver's 10 s: the wait was ours.
           if (std::chrono::steady_clock::now() - start > seconds(5)) return 12;
@@ -194,8 +194,8 @@ TEST(TransportTest, NameLookupEndsWithinTheWait) {
   EXPECT_EQ(status, 0);
 }
 
-// The same through the procedure: the login fails with its message, within
-// the idle limit (the resolver alone would wait 30 s).
+// The same through the procedure: the login fails with its reason and its
+// message, within the idle limit (the resolver alone would wait 30 s).
 TEST(TransportTest, SilentNameServerFailsTheLogin) {
   SilentNameServer names(30);
   const host::Library& library = testing_support::ShortWaitProcedure();
@@ -205,8 +205,10 @@ TEST(TransportTest, SilentNameServerFailsTheLogin) {
                          host::Param::Text("secret"), host::Param::Text("LIST"),
                          host::Param::Int(0)});
         if (library.Execute(call) != 1) return 10;
-        if (call.Messages().size() != 1 ||
-            call.Messages()[0].text != "Can not establish connection to POP3 server.") {
+        // The reason first (20002), then the one error.
+        if (call.Messages().size() != 2 || call.Messages()[0].number != 20002 ||
+            call.Messages()[0].text != "mail.example.test:110: the name does not resolve" ||
+            call.Messages()[1].text != "Can not establish connection to POP3 server.") {
           return 11;
         }
         return 0;
@@ -215,7 +217,8 @@ TEST(TransportTest, SilentNameServerFailsTheLogin) {
   EXPECT_EQ(status, 0) << "-1: the call still waited after 15 s";
 }
 
-// Each failure throws its fixed text, and leaves no descriptor open.
+// Each failure throws the text that says what failed, and leaves no
+// descriptor open.
 TEST(TransportTest, FailuresThrowTheirTextAndLeaveNoSocket) {
   struct Case {
     const char* name;
@@ -223,14 +226,14 @@ TEST(TransportTest, FailuresThrowTheirTextAndLeaveNoSocket) {
     const char* text;
   };
   const Case cases[] = {
-      {"null host", nullptr, "Invalid parameters"},
-      {"name that does not resolve", "no-such-host.invalid", "Unable to solve this address"},
-      {"empty host goes to the resolver", "", "Unable to solve this address"},
+      {"null host", nullptr, "no host"},
+      {"name that does not resolve", "no-such-host.invalid", "the name does not resolve"},
+      {"empty host goes to the resolver", "", "the name does not resolve"},
       // The all-ones address reads as "not an address", so it is resolved
       // like a name; it resolves to itself, which no TCP connection can reach.
-      {"all-ones address", "255.255.255.255", "connect() failed"},
-      {"nothing listening, by address", "127.0.0.1", "connect() failed"},
-      {"nothing listening, by name", "localhost", "connect() failed"},
+      {"all-ones address", "255.255.255.255", "the connection failed"},
+      {"nothing listening, by address", "127.0.0.1", "the connection was refused"},
+      {"nothing listening, by name", "localhost", "the connection was refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,7 +274,7 @@ TEST(TransportTest, ConnectWaitIsBounded) {
       thrown = error.Text();
     }
   });
-  EXPECT_EQ(thrown, "connect() failed");
+  EXPECT_EQ(thrown, "no answer to the connection request within the time limit");
   EXPECT_EQ(OpenDescriptors(), before);
   close(listener);
 }
@@ -301,6 +304,7 @@ TEST(TransportTest, ReceiveAfterTheServerClosedGivesZeroEachTime) {
   ASSERT_EQ(ReceiveUpTo(socket, kGreeting.size()), kGreeting);
   char buffer[16];
   for (int i = 0; i < 3; ++i) EXPECT_EQ(socket.Receive(buffer, sizeof buffer), 0) << i;
+  EXPECT_FALSE(socket.TimedOut());
 }
 
 TEST(TransportTest, ReceiveFromASilentServerEndsAfterTheWait) {
@@ -313,6 +317,7 @@ TEST(TransportTest, ReceiveFromASilentServerEndsAfterTheWait) {
   FinishWithin(seconds(10), "receive from a silent server",
                [&] { got = socket.Receive(buffer, sizeof buffer); });
   EXPECT_EQ(got, -1);
+  EXPECT_TRUE(socket.TimedOut());
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
 
 }  // namespace
 
-Dovecot::Dovecot() {
+Dovecot::Dovecot(const std::string& tlsDir) : m_tlsDir(tlsDir) {
   std::string pattern = BuildPath("e2e-dovecot.XXXXXX");
   if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make " + pattern);
   m_dir = pattern;
@@ -59,7 +59,11 @@ Dovecot::~Dovecot() {
 
 void Dovecot::Start() {
   if (m_running) return;
-  Tool({"start", m_dir});
+  if (m_tlsDir.empty()) {
+    Tool({"start", m_dir});
+  } else {
+    Tool({"start", m_dir, "--tls", m_tlsDir});
+  }
   m_running = true;
 }
 

@@ -13,8 +13,10 @@ namespace testing_support {
 class Dovecot {
  public:
   // Starts the server in a fresh folder under the build folder; throws
-  // std::runtime_error with the tool's output when it cannot.
-  Dovecot();
+  // std::runtime_error with the tool's output when it cannot. With
+  // `tlsDir`, the TLS-only server of dovecot-env start --tls, with the
+  // certificates scripts/tls-env made there.
+  explicit Dovecot(const std::string& tlsDir = "");
   // Stops the server and removes its folder with every mailbox.
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
@@ -37,6 +39,7 @@ class Dovecot {
   void Tool(const std::vector<std::string>& args) const;
 
   std::string m_dir;
+  std::string m_tlsDir;
   bool m_running = false;
   int m_users = 0;
   // Per user, the maildir file names of its messages, message 1 first.

@@ -69,10 +69,23 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
   } else if (record.transcript.empty() || record.transcript.back().op != "srv_senddone") {
     problem("operations after the done status");
   }
-  if (record.messages.size() > 1) problem(std::to_string(record.messages.size()) + " messages");
-  const bool error = record.messages.size() == 1 && record.messages[0].type == SRV_MSG_ERROR;
-  if (record.messages.size() == 1 && record.dones.size() == 1) {
-    const host::Message& message = record.messages[0];
+  // A failed login's error comes after one informational message, 20002,
+  // with the reason; any other call sends at most one message: its error or
+  // the note 20003.
+  const bool loginFailed =
+      !record.messages.empty() &&
+      record.messages.back().text == "Can not establish connection to POP3 server.";
+  const size_t allowed = loginFailed ? 2 : 1;
+  if (record.messages.size() > allowed) {
+    problem(std::to_string(record.messages.size()) + " messages");
+  }
+  if (loginFailed && (record.messages.size() != 2 || record.messages[0].type != SRV_MSG_INFO ||
+                      record.messages[0].number != 20002 || record.messages[0].text.empty())) {
+    problem("a failed login without its reason");
+  }
+  const bool error = !record.messages.empty() && record.messages.back().type == SRV_MSG_ERROR;
+  if (!record.messages.empty() && record.messages.size() <= allowed && record.dones.size() == 1) {
+    const host::Message& message = record.messages.back();
     const size_t n = record.transcript.size();
     if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
       problem("the message does not come right before the done status");

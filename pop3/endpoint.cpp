@@ -1,0 +1,136 @@
+#include "pop3/endpoint.h"
+
+#include <cstring>
+
+namespace {
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameWord(const char* text, size_t length, const char* word) {
+  if (std::strlen(word) != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (Lower(text[i]) != word[i]) return false;
+  }
+  return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  c = Lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A host in a form with a colon: letters, digits, '-', '.' and '_' only, so
+// that it goes unchanged to the resolver and to the certificate check.
+bool IsHostByte(char c) {
+  return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'z') || c == '-' || c == '.' || c == '_';
+}
+
+bool ParsePort(const char* text, size_t length, int& port) {
+  if (length == 0) return false;
+  long value = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!IsDigit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+    if (value > 65535) return false;
+  }
+  if (value < 1) return false;
+  port = static_cast<int>(value);
+  return true;
+}
+
+// host[:port], ending where the authority ends.
+bool ParseAuthority(const char* text, size_t length, Pop3Endpoint& endpoint) {
+  size_t hostEnd = 0;
+  while (hostEnd < length && text[hostEnd] != ':') {
+    if (!IsHostByte(text[hostEnd])) return false;
+    ++hostEnd;
+  }
+  if (hostEnd == 0) return false;
+  endpoint.host.Assign(text, hostEnd);
+  if (hostEnd == length) return true;
+  return ParsePort(text + hostEnd + 1, length - hostEnd - 1, endpoint.port);
+}
+
+bool ParseFingerprint(const char* text, size_t length, Pop3Endpoint& endpoint) {
+  int digits = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] == ':') continue;
+    const int value = HexValue(text[i]);
+    if (value < 0 || digits == 2 * Pop3Endpoint::kFingerprintSize) return false;
+    unsigned char& byte = endpoint.sha256[digits / 2];
+    byte = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : byte | value);
+    ++digits;
+  }
+  if (digits != 2 * Pop3Endpoint::kFingerprintSize) return false;
+  endpoint.pinned = true;
+  return true;
+}
+
+// name=value pairs joined by '&'; each known name at most once.
+bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
+  size_t at = 0;
+  for (;;) {
+    size_t end = at;
+    while (end < length && text[end] != '&') ++end;
+    const char* pair = text + at;
+    const size_t pairLength = end - at;
+    const void* equals = std::memchr(pair, '=', pairLength);
+    if (equals == nullptr) return false;
+    const size_t nameLength = static_cast<size_t>(static_cast<const char*>(equals) - pair);
+    const char* value = pair + nameLength + 1;
+    const size_t valueLength = pairLength - nameLength - 1;
+    if (!SameWord(pair, nameLength, "sha256") || endpoint.pinned) return false;
+    if (!ParseFingerprint(value, valueLength, endpoint)) return false;
+    if (end == length) return true;
+    at = end + 1;
+  }
+}
+
+}  // namespace
+
+bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint) {
+  endpoint = Pop3Endpoint();
+  const char* colon = std::strchr(text, ':');
+  if (colon == nullptr) {
+    endpoint.host = CText(text);
+    return true;
+  }
+  const char* separator = std::strstr(text, "://");
+  if (separator == nullptr) {
+    return ParseAuthority(text, std::strlen(text), endpoint);
+  }
+
+  const size_t schemeLength = static_cast<size_t>(separator - text);
+  if (SameWord(text, schemeLength, "pop3")) {
+    endpoint.security = Security::kNone;
+    endpoint.port = Pop3Endpoint::kPlainPort;
+  } else if (SameWord(text, schemeLength, "pop3s")) {
+    endpoint.security = Security::kImplicitTls;
+    endpoint.port = Pop3Endpoint::kTlsPort;
+  } else if (SameWord(text, schemeLength, "pop3+starttls")) {
+    endpoint.security = Security::kStartTls;
+    endpoint.port = Pop3Endpoint::kPlainPort;
+  } else {
+    return false;
+  }
+
+  const char* authority = separator + 3;
+  size_t authorityLength = 0;
+  while (authority[authorityLength] != '\0' && authority[authorityLength] != '/' &&
+         authority[authorityLength] != '?') {
+    ++authorityLength;
+  }
+  if (!ParseAuthority(authority, authorityLength, endpoint)) return false;
+  const char* rest = authority + authorityLength;
+  if (*rest == '/') ++rest;
+  if (*rest == '\0') return true;
+  if (*rest != '?') return false;
+  ++rest;
+  if (!ParseOptions(rest, std::strlen(rest), endpoint)) return false;
+  // A fingerprint means nothing on a connection without TLS.
+  return !endpoint.pinned || endpoint.security != Security::kNone;
+}

@@ -1,0 +1,42 @@
+// Where a session connects and how: the server parameter read into host,
+// port, security and options. Parsing only; no sockets.
+#ifndef MAILQUARRY_POP3_ENDPOINT_H
+#define MAILQUARRY_POP3_ENDPOINT_H
+
+#include <cstdint>
+
+#include "platform/text.h"
+
+enum class Security {
+  kNone,         // clear text
+  kImplicitTls,  // TLS from the first byte
+  kStartTls      // STLS right after the greeting; never clear text after a refusal
+};
+
+struct Pop3Endpoint {
+  static constexpr int kPlainPort = 110;
+  static constexpr int kTlsPort = 995;
+  static constexpr int kFingerprintSize = 32;
+
+  CText host;
+  int port = kPlainPort;
+  Security security = Security::kNone;
+  // With a fingerprint, the server's certificate is accepted exactly when
+  // the SHA-256 digest of its DER form equals it.
+  bool pinned = false;
+  unsigned char sha256[kFingerprintSize] = {};
+};
+
+// Reads a server text into `endpoint`. The forms:
+//   host                          no colon at all: the text is the host, as it is
+//   host:port                     clear text
+//   pop3://host[:port]            clear text, port 110
+//   pop3s://host[:port]           implicit TLS, port 995
+//   pop3+starttls://host[:port]   STLS, port 110
+// Schemes in any case; port 1 to 65535 in decimal; an optional '/' after the
+// authority; options after '?' as name=value joined by '&' (only sha256, a
+// TLS form's certificate fingerprint: 64 hex digits, colons allowed). False
+// for any other text that holds a colon; `endpoint` is then unspecified.
+bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint);
+
+#endif

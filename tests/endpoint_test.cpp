@@ -1,0 +1,113 @@
+// The server forms: every text the parser accepts, with what it makes of
+// it, and the texts it refuses.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "pop3/endpoint.h"
+
+namespace {
+
+const std::string kPrint =
+    "AB:12:CD:34:EF:56:78:90:ab:cd:ef:01:23:45:67:89:9A:BC:DE:F0:11:22:33:44:55:66:77:88:99:00:"
+    "Aa:0F";
+const std::string kDigits = "ab12cd34ef567890abcdef01234567899abcdef0112233445566778899" "00aa0f";
+
+TEST(Endpoint, AcceptedForms) {
+  struct Case {
+    std::string text;
+    std::string host;
+    int port;
+    Security security;
+    bool pinned;
+  };
+  const Case cases[] = {
+      // Without a colon the text is the host, whatever it holds.
+      {"127.0.0.1", "127.0.0.1", 110, Security::kNone, false},
+      {"mail.example", "mail.example", 110, Security::kNone, false},
+      {"m\xE4il host/?x", "m\xE4il host/?x", 110, Security::kNone, false},
+      {"pop3s//mail", "pop3s//mail", 110, Security::kNone, false},
+      {"mail.example:995", "mail.example", 995, Security::kNone, false},
+      {"127.0.0.1:1", "127.0.0.1", 1, Security::kNone, false},
+      {"h:65535", "h", 65535, Security::kNone, false},
+      {"h:00110", "h", 110, Security::kNone, false},
+      {"pop3://mail.example", "mail.example", 110, Security::kNone, false},
+      {"pop3://mail.example:2110/", "mail.example", 2110, Security::kNone, false},
+      {"pop3s://pop.gmail.com", "pop.gmail.com", 995, Security::kImplicitTls, false},
+      {"POP3S://pop.gmail.com:995/", "pop.gmail.com", 995, Security::kImplicitTls, false},
+      {"pop3+starttls://mail.example", "mail.example", 110, Security::kStartTls, false},
+      {"Pop3+StartTLS://mail.example:10110", "mail.example", 10110, Security::kStartTls, false},
+      {"pop3s://mail.internal?sha256=" + kPrint, "mail.internal", 995, Security::kImplicitTls,
+       true},
+      {"pop3s://mail.internal:1995/?SHA256=" + kDigits, "mail.internal", 1995,
+       Security::kImplicitTls, true},
+      {"pop3+starttls://mail_1.internal?sha256=" + kDigits, "mail_1.internal", 110,
+       Security::kStartTls, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pop3Endpoint endpoint;
+    ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
+    EXPECT_EQ(endpoint.host.Data(), c.host);
+    EXPECT_EQ(endpoint.port, c.port);
+    EXPECT_EQ(endpoint.security, c.security);
+    EXPECT_EQ(endpoint.pinned, c.pinned);
+  }
+}
+
+TEST(Endpoint, FingerprintBytes) {
+  Pop3Endpoint endpoint;
+  ASSERT_TRUE(ParseEndpoint(("pop3s://h?sha256=" + kPrint).c_str(), endpoint));
+  const unsigned char first[] = {0xAB, 0x12, 0xCD};
+  EXPECT_EQ(0, std::memcmp(endpoint.sha256, first, sizeof first));
+  EXPECT_EQ(endpoint.sha256[30], 0xAA);
+  EXPECT_EQ(endpoint.sha256[31], 0x0F);
+}
+
+TEST(Endpoint, RefusedTexts) {
+  const std::string refused[] = {
+      ":110",
+      "host:",
+      "host:0",
+      "host:65536",
+      "host:99999999999999999999",
+      "host:-1",
+      "host:+110",
+      "host:110/",
+      "host:1 10",
+      "host:110:1",
+      "::1",
+      "imap://host",
+      "pop3s:/host:995",
+      "://host",
+      "pop3s://",
+      "pop3s://:995",
+      "pop3s://host:",
+      "pop3s://host:0",
+      "pop3s://host:x",
+      "pop3s://user@host",
+      "pop3s://ho st",
+      "pop3s://host/inbox",
+      "pop3s://host//",
+      "pop3s://host?",
+      "pop3s://host?sha256",
+      "pop3s://host?sha256=",
+      "pop3s://host?sha256=" + kDigits.substr(1),
+      "pop3s://host?sha256=" + kDigits + "0",
+      "pop3s://host?sha256=" + kDigits.substr(2) + "zz",
+      "pop3s://host?sha256=" + kDigits + "&sha256=" + kDigits,
+      "pop3s://host?sha256=" + kDigits + "&",
+      "pop3s://host?verify=no",
+      "pop3s://host?insecure",
+      "pop3://host?sha256=" + kDigits,
+      "pop3s://h\xE4st",
+  };
+  for (const std::string& text : refused) {
+    SCOPED_TRACE(text);
+    Pop3Endpoint endpoint;
+    EXPECT_FALSE(ParseEndpoint(text.c_str(), endpoint));
+  }
+}
+
+}  // namespace
