@@ -5,8 +5,12 @@
 
 namespace {
 
+// The most bytes each text parameter takes, by number (1 to 4): 511, but
+// the password takes a varchar(8000), since an OAuth2 access token in its
+// place is often 1,500 to 3,000 bytes.
+constexpr int kMostBytes[] = {511, 511, 8000, 511};
 // Room for the longest text parameter and its terminating zero.
-constexpr int kCopyArea = 512;
+constexpr int kCopyArea = 8001;
 
 }  // namespace
 
@@ -14,7 +18,7 @@ bool GetStringParam(CText& text, int param, SRV_PROC* srvproc) {
   const int type = srv_paramtype(srvproc, param);
   const int length = srv_paramlen(srvproc, param);
   if (type != SRVVARCHAR && type != SRVCHAR) throw CText(messages::kWrongType);
-  if (length >= kCopyArea) throw CText(messages::kTooLong);
+  if (param < 1 || param > 4 || length > kMostBytes[param - 1]) throw CText(messages::kTooLong);
 
   const char* data = static_cast<const char*>(srv_paramdata(srvproc, param));
   // The copy stops before the first zero byte; a length the host reports as

@@ -175,14 +175,17 @@ std::vector<IntakeCase> Cases() {
       {"MessageIdAsInt4", With({{5, Param::Raw(SRVINT4, 4, LittleEndian(5))}}),
        ReadThrough(4) + " type5", kWrongType},
 
-      // Lengths: 511 bytes is a whole value, 512 is too long, and a wrong
-      // type is reported as such whatever its length.
+      // Lengths: 511 bytes is a whole value, 512 is too long (the password:
+      // 8000 and 8001), and a wrong type is reported as such whatever its
+      // length.
       {"AllTextsOf511Bytes",
        {Text(s511), Text(s511), Text(s511), Text(std::string(511, 'R')), Param::Int(0)},
        kAllFive,
        kWrongCommand},
       {"ServerOf512Bytes", With({{1, Text(s512)}}), "count type1 len1", kTooLong},
-      {"PasswordOf512Bytes", With({{3, Text(s512)}}), ReadThrough(2) + " type3 len3", kTooLong},
+      {"PasswordOf8000Bytes", With({{3, Text(std::string(8000, 'p'))}}), kAllFive, kNoConnection},
+      {"PasswordOf8001Bytes", With({{3, Text(std::string(8001, 'p'))}}),
+       ReadThrough(2) + " type3 len3", kTooLong},
       {"CommandOf8000Bytes", With({{4, Text(std::string(8000, 'R'))}}),
        ReadThrough(3) + " type4 len4", kTooLong},
       {"UserOf600BytesAndWrongType", With({{2, Param::Raw(SRVINT4, 600, std::string(600, 'u'))}}),
