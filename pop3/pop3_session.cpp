@@ -178,7 +178,17 @@ bool CPop3Session::Authenticate(const Pop3Endpoint& server, const CText& user,
 }
 
 bool CPop3Session::SaslStep(const std::string& line, const char* what, CReplyReader& reader) {
-  return SendAndRead(line.data(), static_cast<int>(line.size()), what, reader);
+  if (SendAndRead(line.data(), static_cast<int>(line.size()), what, reader)) return true;
+  // A server drops a line longer than it takes, or ends a failed exchange,
+  // without a word; whether that shows here as a close or as a reset
+  // depends on timing and the platform, so both get one reason.
+  const bool timedOut = m_transport != nullptr && m_transport->TimedOut();
+  if (reader.GetState() != CReplyReader::State::kFailed && !timedOut) {
+    char text[192];
+    std::snprintf(text, sizeof text, "the connection ended without an answer to %s", what);
+    Fail(text);
+  }
+  return false;
 }
 
 bool CPop3Session::SendUser(const CText& user) {

@@ -59,7 +59,8 @@ class CPop3Session {
   // answered as the mechanism wants before its final answer.
   bool Authenticate(const Pop3Endpoint& server, const CText& user, const CText& secret);
   // Sends `line` (a SASL line: never named in a reason by its content) and
-  // reads one line; false with the reason set when none came.
+  // reads one line; false with the reason set when none came. A close and a
+  // reset give the same reason.
   bool SaslStep(const std::string& line, const char* what, CReplyReader& reader);
   bool SendUser(const CText& user);
   bool SendPass(const CText& password);

@@ -229,7 +229,8 @@ TEST(EndToEndSasl, TokenTooLongForTheServerEndsPromptly) {
     ASSERT_EQ(got.messages.size(), 2u);
     const std::string& reason = got.messages[0];
     EXPECT_EQ(reason.rfind(std::string(c.where) + ": ", 0), 0u) << reason;
-    EXPECT_NE(reason.find("response (a line of "), std::string::npos) << reason;
+    EXPECT_NE(reason.find(": the connection ended without an answer to the "), std::string::npos)
+        << reason;
     EXPECT_EQ(reason.find(account.token), std::string::npos);
     EXPECT_EQ(got.messages[1], kLoginFailed);
     // Far below the idle limit of 20 s: the close was noticed, not waited out.

@@ -223,15 +223,15 @@ TEST(SessionTest, SaslSignIn) {
       {"a challenge, then the connection closes", "pop3://127.0.0.1?auth=oauthbearer",
        {FakePop3Fault::Canned("AUTH OAUTHBEARER", "+ \r\n"), challengeThenClose}, false,
        {"AUTH OAUTHBEARER", kOauthBearer},
-       "127.0.0.1:110: the server closed the connection before answering the OAUTHBEARER error "
+       "127.0.0.1:110: the connection ended without an answer to the OAUTHBEARER error "
        "response"},
       {"no '+' ever comes", "pop3://127.0.0.1?auth=xoauth2", {FakePop3Fault::SilentAt("AUTH")},
        false, {"AUTH XOAUTH2"}, "127.0.0.1:110: no answer to AUTH XOAUTH2 within 1 second"},
       {"closed instead of an answer to the response", "pop3://127.0.0.1?auth=xoauth2",
        {FakePop3Fault::Canned("AUTH XOAUTH2", "+ \r\n"), FakePop3Fault::CloseAt(kXoauth2)},
        false, {"AUTH XOAUTH2", kXoauth2},
-       "127.0.0.1:110: the server closed the connection before answering the XOAUTH2 response "
-       "(a line of 46 bytes)"},
+       "127.0.0.1:110: the connection ended without an answer to the XOAUTH2 response (a line "
+       "of 46 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
