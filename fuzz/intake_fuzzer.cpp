@@ -6,8 +6,9 @@
 // - no crash, no memory error, no undefined behaviour (the build has the
 //   address and undefined-behaviour sanitizers);
 // - the host hands out exactly as many readable bytes as it reports (none
-//   past 512), so a read beyond a value is caught; srv_paraminfo copies a
-//   value into the procedure's own buffer of the length it reported;
+//   past 8001, the most any value may take), so a read beyond a value is
+//   caught; srv_paraminfo copies a value into the procedure's own buffer of
+//   the length it reported;
 // - the procedure asks for the parameter count first and sends nothing after
 //   its done status;
 // - every call fails here (see below), with exactly one message, number
@@ -30,6 +31,7 @@
 // through the legacy operations; otherwise through srv_paraminfo, whole);
 // each parameter then takes a type byte, a length byte and, where the length
 // says so, its value bytes (see ReadParam).
+#include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -49,7 +51,7 @@ extern "C" int mailquarry(SRV_PROC* srvproc);
 namespace {
 
 // Most readable bytes the host gives for one value.
-constexpr int kMostReadable = 512;
+constexpr int kMostReadable = 8001;
 
 const int kTypes[] = {SRVVARCHAR, SRVCHAR,  SRVINTN,     SRVINT4, SRVBIGVARCHAR, SRVBIGCHAR,
                       SRVNVARCHAR, SRVNCHAR, SRVNTEXT, 0,       -1,            0x7FFF};
@@ -134,7 +136,8 @@ bool IsProcedureText(const std::string& text) {
 // The server-form parser on the first parameter's bytes, as the intake
 // gives them to it: a text without a colon is a plain host on port 110;
 // whatever it accepts has a host of name bytes, a port in range, and a
-// fingerprint only with TLS.
+// fingerprint only with TLS, and a sign-in other than USER and PASS only
+// when the text names it in an auth option.
 void CheckEndpoint(const std::vector<host::Param>& params) {
   if (params.empty() || !params[0].hasData) return;
   const std::string bytes = params[0].bytes;
@@ -154,6 +157,13 @@ void CheckEndpoint(const std::vector<host::Param>& params) {
   Require(endpoint.port >= 1 && endpoint.port <= 65535, "an accepted port is out of range");
   Require(!endpoint.pinned || endpoint.security != Security::kNone,
           "a fingerprint on a connection without TLS");
+  std::string lower = text;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t option = lower.find("auth=");
+  Require(endpoint.auth == Auth::kUser || option != std::string::npos,
+          "a sign-in method that the text does not name");
+  Require(endpoint.authGiven == (option != std::string::npos),
+          "an auth option accepted but not taken, or taken but not there");
 }
 
 }  // namespace

@@ -124,7 +124,10 @@ TlsFailure Classify(const TlsStream& stream, int sslError, char* detail, size_t 
   if (sslError == SSL_ERROR_SYSCALL && stream.socketResult == kTimedOut) {
     return TlsFailure::kTimedOut;
   }
-  if ((sslError == SSL_ERROR_SYSCALL && stream.socketResult == 0) ||
+  // Closed or reset: which one a client sees when the server hangs up in the
+  // middle of the handshake depends on timing (a reset when its ClientHello
+  // arrives after the close), so both are the server closing.
+  if ((sslError == SSL_ERROR_SYSCALL && (stream.socketResult == 0 || stream.socketResult == -1)) ||
       sslError == SSL_ERROR_ZERO_RETURN) {
     return TlsFailure::kClosed;
   }

@@ -70,6 +70,24 @@ bool ParseFingerprint(const char* text, size_t length, Pop3Endpoint& endpoint) {
   return true;
 }
 
+bool ParseAuth(const char* text, size_t length, Pop3Endpoint& endpoint) {
+  static const struct {
+    const char* word;
+    Auth auth;
+  } kMethods[] = {{"user", Auth::kUser},
+                  {"plain", Auth::kPlain},
+                  {"xoauth2", Auth::kXoauth2},
+                  {"oauthbearer", Auth::kOauthBearer}};
+  for (const auto& method : kMethods) {
+    if (SameWord(text, length, method.word)) {
+      endpoint.auth = method.auth;
+      endpoint.authGiven = true;
+      return true;
+    }
+  }
+  return false;
+}
+
 // name=value pairs joined by '&'; each known name at most once.
 bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
   size_t at = 0;
@@ -83,8 +101,13 @@ bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
     const size_t nameLength = static_cast<size_t>(static_cast<const char*>(equals) - pair);
     const char* value = pair + nameLength + 1;
     const size_t valueLength = pairLength - nameLength - 1;
-    if (!SameWord(pair, nameLength, "sha256") || endpoint.pinned) return false;
-    if (!ParseFingerprint(value, valueLength, endpoint)) return false;
+    if (SameWord(pair, nameLength, "sha256")) {
+      if (endpoint.pinned || !ParseFingerprint(value, valueLength, endpoint)) return false;
+    } else if (SameWord(pair, nameLength, "auth")) {
+      if (endpoint.authGiven || !ParseAuth(value, valueLength, endpoint)) return false;
+    } else {
+      return false;
+    }
     if (end == length) return true;
     at = end + 1;
   }

@@ -13,6 +13,14 @@ enum class Security {
   kStartTls      // STLS right after the greeting; never clear text after a refusal
 };
 
+// How the session signs in once the connection is ready.
+enum class Auth {
+  kUser,        // USER and PASS
+  kPlain,       // SASL PLAIN with the password
+  kXoauth2,     // SASL XOAUTH2 with an OAuth2 access token
+  kOauthBearer  // SASL OAUTHBEARER with an OAuth2 access token
+};
+
 struct Pop3Endpoint {
   static constexpr int kPlainPort = 110;
   static constexpr int kTlsPort = 995;
@@ -25,6 +33,8 @@ struct Pop3Endpoint {
   // the SHA-256 digest of its DER form equals it.
   bool pinned = false;
   unsigned char sha256[kFingerprintSize] = {};
+  Auth auth = Auth::kUser;
+  bool authGiven = false;
 };
 
 // Reads a server text into `endpoint`. The forms:
@@ -34,9 +44,13 @@ struct Pop3Endpoint {
 //   pop3s://host[:port]           implicit TLS, port 995
 //   pop3+starttls://host[:port]   STLS, port 110
 // Schemes in any case; port 1 to 65535 in decimal; an optional '/' after the
-// authority; options after '?' as name=value joined by '&' (only sha256, a
-// TLS form's certificate fingerprint: 64 hex digits, colons allowed). False
-// for any other text that holds a colon; `endpoint` is then unspecified.
+// authority; options after '?' as name=value joined by '&', each at most
+// once, names in any case:
+//   sha256   a TLS form's certificate fingerprint: 64 hex digits, colons
+//            allowed
+//   auth     user (the default), plain, xoauth2 or oauthbearer, in any case
+// False for any other text that holds a colon; `endpoint` is then
+// unspecified.
 bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint);
 
 #endif

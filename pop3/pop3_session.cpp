@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "pop3/sasl.h"
 #include "pop3/tcp_socket.h"
 
 namespace {
@@ -17,6 +18,34 @@ CText CommandLine(const char* word, const CText& argument) {
   line.Append(argument.Data(), argument.Length());
   line.Append("\r\n", 2);
   return line;
+}
+
+// A SASL continuation: "+" alone or "+ " and data, unlike "+OK".
+bool IsContinuation(const CText& status) {
+  const char* bytes = status.Data();
+  return bytes[0] == '+' && (bytes[1] == ' ' || bytes[1] == '\r' || bytes[1] == '\n');
+}
+
+// The data of a continuation line: after "+" and one blank, without CR LF.
+std::string ContinuationData(const CText& status) {
+  size_t start = status.Length() > 1 && status.Data()[1] == ' ' ? 2 : 1;
+  size_t end = status.Length();
+  while (end > start && (status.Data()[end - 1] == '\r' || status.Data()[end - 1] == '\n')) --end;
+  return std::string(status.Data() + start, end - start);
+}
+
+// What a server's error challenge says, for the reason: decoded when it is
+// base64, as it came otherwise; control bytes shown as '?', and cut to a
+// length that keeps the message readable.
+std::string ReadableChallenge(const std::string& data) {
+  constexpr size_t kMost = 300;
+  std::string text;
+  if (!sasl::Base64Decode(data.data(), data.size(), text)) text = data;
+  if (text.size() > kMost) text.resize(kMost);
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
 }
 
 }  // namespace
@@ -110,8 +139,68 @@ bool CPop3Session::Login(const Pop3Endpoint& server, const CText& user, const CT
     if (!LoginStep(kStls, sizeof kStls - 1, "STLS")) return false;
     if (!StartTls(server)) return false;
   }
+  if (server.auth != Auth::kUser) return Authenticate(server, user, password);
   if (!SendUser(user)) return false;
   return SendPass(password);
+}
+
+bool CPop3Session::Authenticate(const Pop3Endpoint& server, const CText& user,
+                                const CText& secret) {
+  const char* mechanism = sasl::MechanismName(server.auth);
+  char what[96];
+  std::snprintf(what, sizeof what, "AUTH %s", mechanism);
+  CReplyReader offer(CReplyReader::Kind::kSingleLine, 0);
+  const std::string authLine = std::string(what) + "\r\n";
+  if (!SendAndRead(authLine.data(), static_cast<int>(authLine.size()), what, offer)) return false;
+  if (!IsContinuation(offer.StatusLine())) {
+    Fail((std::string(what) + " refused").c_str(), &offer.StatusLine());
+    return false;
+  }
+
+  // The response goes on a line of its own, never on the AUTH line: the form
+  // every server takes, and the only one some take.
+  const std::string response =
+      sasl::Base64Encode(sasl::InitialResponse(server.auth, user.Data(), secret.Data(),
+                                               server.host.Data(), server.port)) +
+      "\r\n";
+  // Named by its mechanism and size only: the line holds the secret.
+  std::snprintf(what, sizeof what, "the %s response (a line of %u bytes)", mechanism,
+                static_cast<unsigned>(response.size()));
+  CReplyReader answer(CReplyReader::Kind::kSingleLine, 0);
+  if (!SaslStep(response, what, answer)) return false;
+  if (!IsContinuation(answer.StatusLine())) {
+    if (answer.Positive()) return true;
+    std::snprintf(what, sizeof what, "%s refused", mechanism);
+    Fail(what, &answer.StatusLine());
+    return false;
+  }
+
+  // An error challenge: the server says why and waits for the client to end
+  // the exchange before it sends its final answer.
+  const std::string why = ReadableChallenge(ContinuationData(answer.StatusLine()));
+  std::snprintf(what, sizeof what, "the %s error response", mechanism);
+  CReplyReader last(CReplyReader::Kind::kSingleLine, 0);
+  if (!SaslStep(sasl::Base64Encode(sasl::ErrorResponse(server.auth)) + "\r\n", what, last)) {
+    return false;
+  }
+  if (!IsContinuation(last.StatusLine()) && last.Positive()) return true;
+  std::string reason = std::string(mechanism) + " refused";
+  if (!why.empty()) reason += ": " + why;
+  Fail(reason.c_str(), &last.StatusLine());
+  return false;
+}
+
+bool CPop3Session::SaslStep(const std::string& line, const char* what, CReplyReader& reader) {
+  if (SendAndRead(line.data(), static_cast<int>(line.size()), what, reader)) return true;
+  // A server drops a line longer than it takes, or ends a failed exchange,
+  // without a word; whether that shows here as a close or as a reset
+  // depends on timing and the platform, so both get one reason.
+  if (reader.GetState() != CReplyReader::State::kFailed && !m_lastTimedOut) {
+    char text[192];
+    std::snprintf(text, sizeof text, "the connection ended without an answer to %s", what);
+    Fail(text);
+  }
+  return false;
 }
 
 bool CPop3Session::SendUser(const CText& user) {
@@ -125,7 +214,24 @@ bool CPop3Session::SendPass(const CText& password) {
 }
 
 bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
-  char text[128];
+  CReplyReader reader(CReplyReader::Kind::kSingleLine, 0);
+  if (!SendAndRead(line, length, what, reader)) return false;
+  if (!reader.Positive()) {
+    char text[160];
+    if (line == nullptr) {
+      std::snprintf(text, sizeof text, "the greeting is negative");
+    } else {
+      std::snprintf(text, sizeof text, "%s refused", what);
+    }
+    Fail(text, &reader.StatusLine());
+    return false;
+  }
+  return true;
+}
+
+bool CPop3Session::SendAndRead(const char* line, int length, const char* what,
+                               CReplyReader& reader) {
+  char text[192];
   // Each step of the login is one request and its answer, sent at once.
   if (line != nullptr && !(QueueLine(line, length) && SendQueued())) {
     std::snprintf(text, sizeof text, "%s could not be sent (%s)", what,
@@ -133,7 +239,6 @@ bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
     Fail(text);
     return false;
   }
-  CReplyReader reader(CReplyReader::Kind::kSingleLine, 0);
   if (!ReadReply(reader)) {
     if (reader.GetState() == CReplyReader::State::kFailed) {
       std::snprintf(text, sizeof text, "the answer to %s is a line too long", what);
@@ -150,15 +255,6 @@ bool CPop3Session::LoginStep(const char* line, int length, const char* what) {
                     line == nullptr ? "" : "the answer to ", what);
     }
     Fail(text);
-    return false;
-  }
-  if (!reader.Positive()) {
-    if (line == nullptr) {
-      std::snprintf(text, sizeof text, "the greeting is negative");
-    } else {
-      std::snprintf(text, sizeof text, "%s refused", what);
-    }
-    Fail(text, &reader.StatusLine());
     return false;
   }
   return true;

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "platform/text.h"
 #include "pop3/endpoint.h"
@@ -93,6 +94,14 @@ class CPop3Session {
  private:
   // The TLS handshake on the open connection; closes it on failure.
   bool StartTls(const Pop3Endpoint& server);
+  // SASL: AUTH with the endpoint's mechanism, the base64 response on a line
+  // of its own after the server's "+", and a server's error challenge
+  // answered as the mechanism wants before its final answer.
+  bool Authenticate(const Pop3Endpoint& server, const CText& user, const CText& secret);
+  // Sends `line` (a SASL line: never named in a reason by its content) and
+  // reads one line; false with the reason set when none came. A close and a
+  // reset give the same reason.
+  bool SaslStep(const std::string& line, const char* what, CReplyReader& reader);
   bool SendUser(const CText& user);
   bool SendPass(const CText& password);
   // Queues one request line.
@@ -108,6 +117,10 @@ class CPop3Session {
   // One step of the login: sends `line` (none for the greeting) and reads a
   // single-line answer. On failure the reason names the step as `what`.
   bool LoginStep(const char* line, int length, const char* what);
+  // Sends `line` when given and reads one single-line answer into `reader`;
+  // false with the reason set when it could not be sent or no complete
+  // answer came.
+  bool SendAndRead(const char* line, int length, const char* what, CReplyReader& reader);
   // Sets the failure reason: where, `what`, and the server's line if given.
   void Fail(const char* what, const CText* serverLine = nullptr);
   // Marks the session broken and closes the connection.

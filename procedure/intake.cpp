@@ -10,8 +10,9 @@ namespace {
 
 // The longest value of each text parameter (server, user, password,
 // command), in bytes of the procedure's code page; a longer one is
-// "Parameter too long.".
-constexpr size_t kLongestText[] = {511, 511, 511, 511};
+// "Parameter too long.". The password takes a varchar(8000), since an
+// OAuth2 access token in its place is often 1,500 to 3,000 bytes.
+constexpr size_t kLongestText[] = {511, 511, 8000, 511};
 
 // The most bytes any value of a type with a declared length can have
 // (varchar(8000), char(8000), nchar(4000)). A value the host reports as

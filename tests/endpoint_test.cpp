@@ -65,6 +65,29 @@ TEST(Endpoint, FingerprintBytes) {
   EXPECT_EQ(endpoint.sha256[31], 0x0F);
 }
 
+TEST(Endpoint, SignInMethod) {
+  const struct {
+    std::string text;
+    Auth auth;
+  } cases[] = {
+      {"mail.example", Auth::kUser},
+      {"pop3s://mail.example", Auth::kUser},
+      {"pop3s://mail.example?auth=user", Auth::kUser},
+      {"pop3s://mail.example?auth=plain", Auth::kPlain},
+      {"pop3s://outlook.office365.com?auth=xoauth2", Auth::kXoauth2},
+      {"pop3s://outlook.office365.com:995/?Auth=XOAuth2", Auth::kXoauth2},
+      {"pop3://127.0.0.1?AUTH=OAUTHBEARER", Auth::kOauthBearer},
+      {"pop3+starttls://mail.example?auth=oauthbearer&sha256=" + kDigits, Auth::kOauthBearer},
+      {"pop3s://mail.example?sha256=" + kDigits + "&auth=Plain", Auth::kPlain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pop3Endpoint endpoint;
+    ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
+    EXPECT_EQ(endpoint.auth, c.auth);
+  }
+}
+
 TEST(Endpoint, RefusedTexts) {
   const std::string refused[] = {
       ":110",
@@ -102,6 +125,17 @@ TEST(Endpoint, RefusedTexts) {
       "pop3s://host?insecure",
       "pop3://host?sha256=" + kDigits,
       "pop3s://h\xE4st",
+      "pop3s://host?auth=",
+      "pop3s://host?auth",
+      "pop3s://host?auth=login",
+      "pop3s://host?auth=cram-md5",
+      "pop3s://host?auth=xoauth",
+      "pop3s://host?auth=xoauth2x",
+      "pop3s://host?auth= plain",
+      "pop3s://host?auth=plain&auth=plain",
+      "pop3s://host?auth=plain&auth=user",
+      "pop3s://host?auth=plain&",
+      "host:110?auth=plain",
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);

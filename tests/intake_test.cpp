@@ -180,14 +180,17 @@ std::vector<IntakeCase> Cases() {
       {"MessageIdAsInt4", With({{5, Param::Raw(SRVINT4, 4, LittleEndian(5))}}),
        ReadThrough(4) + " info5 type5", kWrongType},
 
-      // Lengths: 511 bytes is a whole value, 512 is too long, and a wrong
-      // type is reported as such whatever its length.
+      // Lengths: 511 bytes is a whole value, 512 is too long (the password:
+      // 8000 and 8001), and a wrong type is reported as such whatever its
+      // length.
       {"AllTextsOf511Bytes",
        {Text(s511), Text(s511), Text(s511), Text(std::string(511, 'R')), Param::Int(0)},
        kAllFive,
        kWrongCommand},
       {"ServerOf512Bytes", With({{1, Text(s512)}}), "count info1 type1 len1", kTooLong},
-      {"PasswordOf512Bytes", With({{3, Text(s512)}}), ReadThrough(2) + " info3 type3 len3", kTooLong},
+      {"PasswordOf8000Bytes", With({{3, Text(std::string(8000, 'p'))}}), kAllFive, kNoConnection},
+      {"PasswordOf8001Bytes", With({{3, Text(std::string(8001, 'p'))}}),
+       ReadThrough(2) + " info3 type3 len3", kTooLong},
       {"CommandOf8000Bytes", With({{4, Text(std::string(8000, 'R'))}}),
        ReadThrough(3) + " info4 type4 len4", kTooLong},
       {"UserOf600BytesAndWrongType", With({{2, Param::Raw(SRVINT4, 600, std::string(600, 'u'))}}),
@@ -369,10 +372,14 @@ std::vector<ValueCase> ValueCases() {
   };
   const std::string empties[] = {kEmpty1, kEmpty2, kEmpty3, kWrongCommand};
 
-  // varchar of every length around the 255 and 512 bytes that matter.
+  // varchar of every length around the 255 and 512 bytes that matter, and
+  // around the 8000 bytes the password (an OAuth2 token) may take.
   for (const int param : {1, 2, 3, 4}) {
     const char fill = "xupR"[param - 1];
-    for (const size_t length : {0, 1, 254, 255, 256, 511, 512, 600}) {
+    const size_t longest = param == 3 ? 8000 : 511;
+    std::vector<size_t> lengths = {0, 1, 254, 255, 256, 511, 512, 600};
+    if (param == 3) lengths.insert(lengths.end(), {8000, 8001});
+    for (const size_t length : lengths) {
       std::vector<std::string> message;
       std::vector<std::string> received;
       for (const Host& host : kHosts) {
@@ -383,7 +390,7 @@ std::vector<ValueCase> ValueCases() {
         std::string log;
         if (seen == 0) {
           expected = empties[param - 1];
-        } else if (seen >= 512) {
+        } else if (seen > longest) {
           expected = kTooLong;
         } else if (param == 4) {
           expected = kWrongCommand;
@@ -428,9 +435,13 @@ std::vector<ValueCase> ValueCases() {
   const std::string e200 = Repeat("\xC3\xA9", 200);
   // 255 bytes: the 2005 host cuts inside the 128th character.
   const std::string e255 = Repeat("\xC3\xA9", 127) + "\xC3";
+  const std::string e300 = Repeat("\xC3\xA9", 300);
   add("password as nvarchar of 300 characters (600 bytes)",
-      {{3, Param::NVarchar(std::u16string(300, u'\u00E9'))}},
-      {kTooLong, kTooLong, kNoConnection, kTooLong}, {"", "", Login("alice", e255), ""});
+      {{3, Param::NVarchar(std::u16string(300, u'\u00E9'))}}, All(kNoConnection),
+      {Login("alice", e300), Login("alice", e300), Login("alice", e255), Login("alice", e300)});
+  add("user as nvarchar of 300 characters (600 bytes)",
+      {{2, Param::NVarchar(std::u16string(300, u'\u00E9'))}},
+      {kTooLong, kTooLong, kNoConnection, kTooLong}, {"", "", Login(e255), ""});
   add("user as nvarchar of 200 characters (400 bytes)",
       {{2, Param::NVarchar(std::u16string(200, u'\u00E9'))}}, All(kNoConnection),
       {Login(e200), Login(e200), Login(e255), Login(e200)});

@@ -172,6 +172,92 @@ TEST(SessionTest, LoginStopsAtTheFirstRefusal) {
   }
 }
 
+// SASL sign-in against scripted answers: the lines that go out, the result,
+// and the reason, which names the server's words but never the secret.
+TEST(SessionTest, SaslSignIn) {
+  const std::string kXoauth2 = "dXNlcj1hbGljZQFhdXRoPUJlYXJlciBzZWNyZXQBAQ==";
+  const std::string kOauthBearer =
+      "bixhPWFsaWNlLAFob3N0PTEyNy4wLjAuMQFwb3J0PTExMAFhdXRoPUJlYXJlciBzZWNyZXQBAQ==";
+  const std::string kPlain = "AGFsaWNlAHNlY3JldA==";
+  const std::string kInvalidToken = "eyJzdGF0dXMiOiJpbnZhbGlkX3Rva2VuIn0=";
+  struct Case {
+    const char* name;
+    const char* server;
+    std::vector<FakePop3Fault> faults;
+    bool result;
+    std::vector<std::string> seen;
+    std::string reason;  // empty after success
+  };
+  FakePop3Fault challengeThenClose = FakePop3Fault::Canned(kOauthBearer, "+ " + kInvalidToken + "\r\n");
+  challengeThenClose.then = FakePop3Fault::Then::kClose;
+  const Case cases[] = {
+      {"plain accepted", "pop3://127.0.0.1?auth=plain",
+       {FakePop3Fault::Canned("AUTH PLAIN", "+ \r\n"), FakePop3Fault::Canned(kPlain, "+OK in\r\n")},
+       true, {"AUTH PLAIN", kPlain}, ""},
+      {"xoauth2 accepted after a bare '+'", "pop3://127.0.0.1?auth=xoauth2",
+       {FakePop3Fault::Canned("AUTH XOAUTH2", "+\r\n"), FakePop3Fault::Canned(kXoauth2, "+OK\r\n")},
+       true, {"AUTH XOAUTH2", kXoauth2}, ""},
+      {"oauthbearer accepted", "pop3://127.0.0.1?auth=oauthbearer",
+       {FakePop3Fault::Canned("AUTH OAUTHBEARER", "+ \r\n"),
+        FakePop3Fault::Canned(kOauthBearer, "+OK\r\n")},
+       true, {"AUTH OAUTHBEARER", kOauthBearer}, ""},
+      {"AUTH refused at once", "pop3://127.0.0.1?auth=xoauth2", {}, false, {"AUTH XOAUTH2"},
+       "127.0.0.1:110: AUTH XOAUTH2 refused: -ERR not logged in"},
+      {"response refused", "pop3://127.0.0.1?auth=plain",
+       {FakePop3Fault::Canned("AUTH PLAIN", "+ \r\n"),
+        FakePop3Fault::Canned(kPlain, "-ERR [AUTH] Authentication failed.\r\n")},
+       false, {"AUTH PLAIN", kPlain},
+       "127.0.0.1:110: PLAIN refused: -ERR [AUTH] Authentication failed."},
+      // The error challenge is answered with an empty line (XOAUTH2) or
+      // with base64 of \x01 (OAUTHBEARER) before the final answer.
+      {"xoauth2 error challenge", "pop3://127.0.0.1?auth=xoauth2",
+       {FakePop3Fault::Canned("AUTH XOAUTH2", "+ \r\n"),
+        FakePop3Fault::Canned(kXoauth2, "+ " + kInvalidToken + "\r\n")},
+       false, {"AUTH XOAUTH2", kXoauth2, ""},
+       "127.0.0.1:110: XOAUTH2 refused: {\"status\":\"invalid_token\"}: -ERR not logged in"},
+      {"oauthbearer error challenge", "pop3://127.0.0.1?auth=oauthbearer",
+       {FakePop3Fault::Canned("AUTH OAUTHBEARER", "+ \r\n"),
+        FakePop3Fault::Canned(kOauthBearer, "+ " + kInvalidToken + "\r\n"),
+        FakePop3Fault::Canned("AQ==", "-ERR [AUTH] Authentication failed.\r\n")},
+       false, {"AUTH OAUTHBEARER", kOauthBearer, "AQ=="},
+       "127.0.0.1:110: OAUTHBEARER refused: {\"status\":\"invalid_token\"}: "
+       "-ERR [AUTH] Authentication failed."},
+      {"a challenge that is no base64 is shown as it came", "pop3://127.0.0.1?auth=xoauth2",
+       {FakePop3Fault::Canned("AUTH XOAUTH2", "+ \r\n"),
+        FakePop3Fault::Canned(kXoauth2, "+ not\x01" "base64\r\n")},
+       false, {"AUTH XOAUTH2", kXoauth2, ""},
+       "127.0.0.1:110: XOAUTH2 refused: not?base64: -ERR not logged in"},
+      {"a challenge, then the connection closes", "pop3://127.0.0.1?auth=oauthbearer",
+       {FakePop3Fault::Canned("AUTH OAUTHBEARER", "+ \r\n"), challengeThenClose}, false,
+       {"AUTH OAUTHBEARER", kOauthBearer},
+       "127.0.0.1:110: the connection ended without an answer to the OAUTHBEARER error "
+       "response"},
+      {"no '+' ever comes", "pop3://127.0.0.1?auth=xoauth2", {FakePop3Fault::SilentAt("AUTH")},
+       false, {"AUTH XOAUTH2"}, "127.0.0.1:110: no answer to AUTH XOAUTH2 within 1 second"},
+      {"closed instead of an answer to the response", "pop3://127.0.0.1?auth=xoauth2",
+       {FakePop3Fault::Canned("AUTH XOAUTH2", "+ \r\n"), FakePop3Fault::CloseAt(kXoauth2)},
+       false, {"AUTH XOAUTH2", kXoauth2},
+       "127.0.0.1:110: the connection ended without an answer to the XOAUTH2 response (a line "
+       "of 46 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Options options = TwoMessages();
+    options.faults = c.faults;
+    FakePop3Server server(options);
+    CPop3Session session(CReplyReader::kKeepWholeBody, kIdleMs);
+    bool result = !c.result;
+    FinishWithin(seconds(10), c.name,
+                 [&] { result = session.Login(CText(c.server), kUser, kPassword); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(session.FailureReason().Data(), c.reason);
+    EXPECT_EQ(std::string(session.FailureReason().Data()).find("secret"), std::string::npos);
+    session.Close();
+    ASSERT_TRUE(server.WaitForEnded(1));
+    EXPECT_EQ(server.Commands(), c.seen);
+  }
+}
+
 TEST(SessionTest, LoginWithoutServerFails) {
   CPop3Session session;
   EXPECT_FALSE(session.Login(kHost, kUser, kPassword));

@@ -1,6 +1,15 @@
 #include "tests/support/dovecot.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <algorithm>
 #include <cstdio>
@@ -42,7 +51,8 @@ std::vector<std::string> FilesIn(const fs::path& folder) {
 
 }  // namespace
 
-Dovecot::Dovecot(const std::string& tlsDir) : m_tlsDir(tlsDir) {
+Dovecot::Dovecot(const std::string& tlsDir, const std::string& oauth2Url)
+    : m_tlsDir(tlsDir), m_oauth2Url(oauth2Url) {
   std::string pattern = BuildPath("e2e-dovecot.XXXXXX");
   if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("cannot make " + pattern);
   m_dir = pattern;
@@ -59,11 +69,10 @@ Dovecot::~Dovecot() {
 
 void Dovecot::Start() {
   if (m_running) return;
-  if (m_tlsDir.empty()) {
-    Tool({"start", m_dir});
-  } else {
-    Tool({"start", m_dir, "--tls", m_tlsDir});
-  }
+  std::vector<std::string> args = {"start", m_dir};
+  if (!m_tlsDir.empty()) args.insert(args.end(), {"--tls", m_tlsDir});
+  if (!m_oauth2Url.empty()) args.insert(args.end(), {"--oauth2", m_oauth2Url});
+  Tool(args);
   m_running = true;
 }
 
@@ -118,6 +127,61 @@ std::vector<int> Dovecot::Remaining(const std::string& user) const {
   }
   std::sort(numbers.begin(), numbers.end());
   return numbers;
+}
+
+namespace {
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace
+
+TokenEndpoint::TokenEndpoint(int port) : m_port(port) {
+  std::string pattern = BuildPath("tokens.XXXXXX");
+  const int fd = mkstemp(&pattern[0]);
+  if (fd < 0) throw std::runtime_error("cannot make " + pattern);
+  close(fd);
+  m_tokens = pattern;
+  const std::string program = std::string(MQ_SOURCE_DIR) + "/tests/support/introspection-endpoint";
+  const std::string portText = std::to_string(port);
+  m_pid = fork();
+  if (m_pid == 0) {
+    execl(program.c_str(), program.c_str(), portText.c_str(), m_tokens.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  if (m_pid < 0) throw std::runtime_error("cannot start " + program);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Accepts(port)) {
+    if (std::chrono::steady_clock::now() > deadline || waitpid(m_pid, nullptr, WNOHANG) != 0) {
+      throw std::runtime_error(program + " does not accept on port " + portText);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TokenEndpoint::~TokenEndpoint() {
+  if (m_pid > 0) {
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  std::remove(m_tokens.c_str());
+}
+
+std::string TokenEndpoint::Url() const {
+  return "http://127.0.0.1:" + std::to_string(m_port) + "/introspect";
+}
+
+void TokenEndpoint::Accept(const std::string& user, const std::string& token) {
+  std::ofstream(m_tokens, std::ios::app) << user << ' ' << token << '\n';
 }
 
 std::string Crlf(const std::string& stored) {

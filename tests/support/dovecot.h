@@ -15,8 +15,10 @@ class Dovecot {
   // Starts the server in a fresh folder under the build folder; throws
   // std::runtime_error with the tool's output when it cannot. With
   // `tlsDir`, the TLS-only server of dovecot-env start --tls, with the
-  // certificates scripts/tls-env made there.
-  explicit Dovecot(const std::string& tlsDir = "");
+  // certificates scripts/tls-env made there. With `oauth2Url`, SASL PLAIN,
+  // XOAUTH2 and OAUTHBEARER too, the tokens checked at that introspection
+  // endpoint (dovecot-env start --oauth2).
+  explicit Dovecot(const std::string& tlsDir = "", const std::string& oauth2Url = "");
   // Stops the server and removes its folder with every mailbox.
   ~Dovecot();
   Dovecot(const Dovecot&) = delete;
@@ -40,10 +42,34 @@ class Dovecot {
 
   std::string m_dir;
   std::string m_tlsDir;
+  std::string m_oauth2Url;
   bool m_running = false;
   int m_users = 0;
   // Per user, the maildir file names of its messages, message 1 first.
   std::map<std::string, std::vector<std::string>> m_files;
+};
+
+// The token-introspection endpoint of tests/support/introspection-endpoint
+// on 127.0.0.1:port, for Dovecot's oauth2 passdb: it accepts the tokens
+// given to Accept, each for its user, and refuses every other one.
+class TokenEndpoint {
+ public:
+  // Starts it and waits until it accepts connections; throws
+  // std::runtime_error when it cannot.
+  explicit TokenEndpoint(int port = 8080);
+  // Stops it and removes its token file.
+  ~TokenEndpoint();
+  TokenEndpoint(const TokenEndpoint&) = delete;
+  TokenEndpoint& operator=(const TokenEndpoint&) = delete;
+
+  // The URL to give Dovecot.
+  std::string Url() const;
+  void Accept(const std::string& user, const std::string& token);
+
+ private:
+  int m_port;
+  std::string m_tokens;
+  int m_pid = -1;
 };
 
 // A stored message as Dovecot sends it: every LF with a CR before it.
