@@ -56,6 +56,20 @@ std::string Event::Text(const std::string& name) const {
   throw std::out_of_range(op + " has no text " + name);
 }
 
+long long Row::Number(const std::string& name) const {
+  for (const Field& field : columns) {
+    if (field.name == name && !field.isText) return field.number;
+  }
+  throw std::out_of_range("row has no number " + name);
+}
+
+std::string Row::Text(const std::string& name) const {
+  for (const Field& field : columns) {
+    if (field.name == name && field.isText) return field.text;
+  }
+  throw std::out_of_range("row has no text " + name);
+}
+
 std::string JsonString(const std::string& bytes) {
   std::string out = "\"";
   for (const char c : bytes) {
@@ -198,10 +212,12 @@ int Call::Describe(SRV_PROC* p, int column, char* name, int namelen, int32_t des
     const size_t count = static_cast<size_t>(column);
     if (call.m_columns.size() < count) {
       call.m_columns.resize(count);
+      call.m_columnTypes.resize(count, 0);
       call.m_columnData.resize(count, nullptr);
       call.m_columnLength.resize(count, 0);
     }
     call.m_columns[count - 1] = TextOf(name, namelen);
+    call.m_columnTypes[count - 1] = desttype;
   }
   call.Publish(std::move(event));
   return column;
@@ -231,19 +247,29 @@ int Call::SetColLen(SRV_PROC* p, int column, int len) {
 int Call::SendRow(SRV_PROC* p) {
   Call& call = Of(p);
   Row row;
-  if (!call.m_columnData.empty() && call.m_columnData[0] != nullptr) {
-    std::memcpy(&row.id, call.m_columnData[0], sizeof row.id);
+  for (size_t i = 0; i < call.m_columns.size(); ++i) {
+    const void* data = call.m_columnData[i];
+    Field field;
+    field.name = call.m_columns[i];
+    if (call.m_columnTypes[i] == SRVINT4) {
+      int32_t number = 0;
+      if (data != nullptr) std::memcpy(&number, data, sizeof number);
+      field.number = number;
+    } else {
+      field.isText = true;
+      if (data != nullptr && call.m_columnLength[i] > 0) {
+        field.text.assign(static_cast<const char*>(data), static_cast<size_t>(call.m_columnLength[i]));
+      }
+    }
+    row.columns.push_back(field);
   }
-  if (call.m_columnData.size() >= 2 && call.m_columnData[1] != nullptr &&
-      call.m_columnLength[1] > 0) {
-    row.message.assign(static_cast<const char*>(call.m_columnData[1]),
-                       static_cast<size_t>(call.m_columnLength[1]));
+  if (!row.columns.empty()) {
+    if (!row.columns.front().isText) row.id = static_cast<int32_t>(row.columns.front().number);
+    if (row.columns.size() >= 2 && row.columns.back().isText) row.message = row.columns.back().text;
   }
   const int number = ++call.m_rowCount;
   row.delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
-  Event event{"srv_sendrow", {}};
-  AddNumber(event, "id", row.id);
-  AddText(event, "message", row.message);
+  Event event{"srv_sendrow", row.columns};
   if (!row.delivered) AddNumber(event, "result", FAIL);
   call.Publish(std::move(event));
   const bool delivered = row.delivered;

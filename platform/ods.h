@@ -22,7 +22,7 @@ enum {
   SRVBIGVARCHAR = 0xA7  // long variable-length text; the message column
 };
 
-enum { SRV_MSG_ERROR = 2 };
+enum { SRV_MSG_INFO = 1, SRV_MSG_ERROR = 2 };
 enum { SRV_NULLTERM = -1 };
 
 // Done status bits.

@@ -18,6 +18,8 @@ class CPop3Session {
   static constexpr int kReceiveSize = 512;
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
+  // The longest unique id a server may give (RFC 1939).
+  static constexpr size_t kMaxUid = 70;
 
   // `bodyLimit`: how many bytes of a message or header block the caller can
   // use; the rest is read and dropped.
@@ -38,6 +40,26 @@ class CPop3Session {
   bool Top(CText& text, int32_t message);
   bool Dele(int32_t message);
   bool Quit();
+  // The unique id from the answer to UIDL n ("+OK n id"); false when the
+  // answer is negative or holds no id.
+  bool Uidl(CText& uid, int32_t message);
+
+  // A multi-line answer handed out in parts as it arrives, so that it is
+  // never held whole: RetrParts sends RETR n, UidlParts the multi-line UIDL,
+  // and each is true when the answer is positive; NextPart then gives the
+  // next at most `partSize` bytes of the body (the message as Retr gives
+  // it), with `last` on its final part. NextPart is false when there is no
+  // part to come: the last was given, or the answer broke off (the
+  // connection closed, failed or stayed silent past the idle limit).
+  bool RetrParts(int32_t message, size_t partSize);
+  bool UidlParts(size_t partSize);
+  bool NextPart(CText& part, bool& last);
+  // Reads the rest of an answer begun by RetrParts and drops it, so that
+  // the conversation can go on; false when it broke off.
+  bool SkipParts();
+
+  // The length of the whole body of the last Retr or Top, kept or not.
+  uint64_t LastBodyLength() const { return m_lastBodyLength; }
 
   bool Connected() const { return m_transport != nullptr; }
 
@@ -56,10 +78,16 @@ class CPop3Session {
   // Receives and feeds until the reader has its answer; false when the
   // connection closes, fails or stays silent past the idle limit first.
   bool ReadReply(CReplyReader& reader);
+  bool StartParts(const char* line, int length, size_t partSize);
+  // One receive fed to the reader; false when nothing came.
+  bool ReceiveInto(CReplyReader& reader);
 
   CTcpSocket* m_transport = nullptr;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
+  uint64_t m_lastBodyLength = 0;
+  // The answer being handed out in parts.
+  CReplyReader m_parts;
 };
 
 #endif

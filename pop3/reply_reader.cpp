@@ -4,6 +4,31 @@
 
 CReplyReader::CReplyReader(Kind kind, size_t bodyLimit) : m_kind(kind), m_bodyLimit(bodyLimit) {}
 
+CReplyReader CReplyReader::Pieces(size_t pieceSize) {
+  CReplyReader reader(Kind::kMultiLine, kKeepWholeBody);
+  reader.m_pieceSize = pieceSize > 0 ? pieceSize : 1;
+  return reader;
+}
+
+bool CReplyReader::TakePiece(CText& piece, bool& last) {
+  if (m_pieceSize == 0 || m_lastTaken || !m_positive) return false;
+  const size_t pending = m_body.Length();
+  if (m_state == State::kDone) {
+    last = pending <= m_pieceSize;
+  } else if (m_state == State::kNeedMore && m_phase == Phase::kBody && pending >= m_pieceSize + 3) {
+    // The last two bytes held may be the CR LF before the dot line; one
+    // more byte after the piece means the piece is not the body's last.
+    last = false;
+  } else {
+    return false;
+  }
+  const size_t size = last ? pending : m_pieceSize;
+  piece.Assign(m_body.Data(), size);
+  m_body.DropFront(size);
+  m_lastTaken = last;
+  return true;
+}
+
 size_t CReplyReader::Feed(const char* data, size_t length) {
   size_t used = 0;
   while (used < length && m_state == State::kNeedMore) {
@@ -121,10 +146,15 @@ void CReplyReader::Emit(const char* data, size_t length) {
 
 void CReplyReader::Finish() {
   // The CR LF before the dot line ends the last line; it is not part of the
-  // message. It was emitted, since the dot line can only follow a CR LF.
+  // message. It was emitted, since the dot line can only follow a CR LF;
+  // handing out pieces always holds those two bytes back.
   if (m_bodyLength >= 2) {
     m_bodyLength -= 2;
-    if (m_body.Length() > m_bodyLength) m_body.Truncate(static_cast<size_t>(m_bodyLength));
+    if (m_pieceSize != 0) {
+      m_body.Truncate(m_body.Length() - 2);
+    } else if (m_body.Length() > m_bodyLength) {
+      m_body.Truncate(static_cast<size_t>(m_bodyLength));
+    }
   }
   m_phase = Phase::kEnd;
   m_state = State::kDone;

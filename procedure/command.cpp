@@ -34,9 +34,12 @@ void ShortenListing(CText& text) {
 void ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message, CommandState& state) {
   const bool deleting = command.Find("DEL") != CText::npos;
   const bool headers = command.Find("TOP") != CText::npos;
+  int32_t cut = 0;
   auto fetch = [&](int32_t number) {
-    return headers ? state.session.Top(state.response, number)
-                   : state.session.Retr(state.response, number);
+    const bool fetched = headers ? state.session.Top(state.response, number)
+                                 : state.session.Retr(state.response, number);
+    if (fetched && state.session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) ++cut;
+    return fetched;
   };
 
   if (message == 0) {
@@ -61,6 +64,7 @@ void ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message, Comm
     state.response.Clear();
   }
   if (deleting) state.session.Quit();
+  if (cut > 0) SendNote(CutNote(cut, headers, deleting), srvproc);
 }
 
 void ListMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
@@ -107,8 +111,14 @@ bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
 void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const CText& password,
                 const CText& command, int32_t message, CommandState& state) {
   if (!state.session.Login(server, user, password)) throw CText(messages::kNoConnection);
-  DescribeColumns(srvproc);
-  if (command.StartsWith("READ")) {
+  // The whole-message commands and UIDL describe result sets of their own.
+  const bool ownColumns = command.StartsWith("READ_WHOLE") || command.Equals("UIDL");
+  if (!ownColumns) DescribeColumns(srvproc);
+  if (command.StartsWith("READ_WHOLE")) {
+    ReadWholeMessages(srvproc, command.Equals("READ_WHOLE_DEL"), message, state);
+  } else if (command.Equals("UIDL")) {
+    ListUniqueIds(srvproc, message, state);
+  } else if (command.StartsWith("READ")) {
     ReadMessages(srvproc, command, message, state);
   } else if (command.Equals("LIST")) {
     ListMessages(srvproc, message, state);

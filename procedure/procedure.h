@@ -39,4 +39,14 @@ void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const
 // Sends one row (id, first 8000 bytes of text); true when the host took it.
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc);
 
+// Sends an informational note (message 20003) to the client.
+void SendNote(const CText& text, SRV_PROC* srvproc);
+// The note for `count` messages (or header blocks) cut to fit a row.
+CText CutNote(int32_t count, bool headers, bool deleted);
+
+// READ_WHOLE and READ_WHOLE_DEL, and UIDL: each describes its own columns,
+// runs its walk and leaves the done count in the state's counter.
+void ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, CommandState& state);
+void ListUniqueIds(SRV_PROC* srvproc, int32_t message, CommandState& state);
+
 #endif

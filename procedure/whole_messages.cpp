@@ -1,0 +1,193 @@
+// READ_WHOLE and READ_WHOLE_DEL: each message whole, over as many rows as it
+// needs, streamed as it arrives; and UIDL: the unique-id listing.
+#include <climits>
+#include <cstdio>
+
+#include "procedure/messages.h"
+#include "procedure/procedure.h"
+
+namespace {
+
+void DescribeInt(SRV_PROC* srvproc, int column, const char* name) {
+  srv_describe(srvproc, column, const_cast<char*>(name), SRV_NULLTERM, SRVINT4, 1, SRVINT4, 1,
+               nullptr);
+}
+
+void DescribeText(SRV_PROC* srvproc, int column, const char* name, int length) {
+  srv_describe(srvproc, column, const_cast<char*>(name), SRV_NULLTERM, SRVBIGVARCHAR, length,
+               SRVBIGVARCHAR, 0, nullptr);
+}
+
+constexpr int kUidLength = static_cast<int>(CPop3Session::kMaxUid);
+
+// One part of a message: (id, uid, part, last, text); true when the host
+// took it.
+bool SendPart(SRV_PROC* srvproc, int32_t message, const CText& uid, int32_t part, bool last,
+              const CText& text) {
+  int32_t id = message;
+  int32_t number = part;
+  int32_t isLast = last ? 1 : 0;
+  srv_setcoldata(srvproc, 1, &id);
+  srv_setcoldata(srvproc, 2, const_cast<char*>(uid.Data()));
+  srv_setcollen(srvproc, 2, static_cast<int>(uid.Length()));
+  srv_setcoldata(srvproc, 3, &number);
+  srv_setcoldata(srvproc, 4, &isLast);
+  srv_setcoldata(srvproc, 5, const_cast<char*>(text.Data()));
+  srv_setcollen(srvproc, 5, static_cast<int>(text.Length()));
+  return srv_sendrow(srvproc) != FAIL;
+}
+
+bool SendUid(SRV_PROC* srvproc, int32_t message, const CText& uid) {
+  int32_t id = message;
+  srv_setcoldata(srvproc, 1, &id);
+  srv_setcoldata(srvproc, 2, const_cast<char*>(uid.Data()));
+  srv_setcollen(srvproc, 2, static_cast<int>(uid.Length()));
+  return srv_sendrow(srvproc) != FAIL;
+}
+
+enum class Delivery { kWhole, kBrokenOff, kRowFailed };
+
+// Sends the parts of the message whose RETR was answered positively, each
+// as soon as it is complete; `rows` counts the rows the host took.
+Delivery SendParts(SRV_PROC* srvproc, int32_t message, const CText& uid, CommandState& state,
+                   int32_t& rows) {
+  bool last = false;
+  for (int32_t part = 1; !last; ++part) {
+    if (!state.session.NextPart(state.response, last)) return Delivery::kBrokenOff;
+    const bool delivered = SendPart(srvproc, message, uid, part, last, state.response);
+    state.response.Clear();
+    if (!delivered) return Delivery::kRowFailed;
+    if (rows < INT32_MAX - 1) ++rows;
+  }
+  return Delivery::kWhole;
+}
+
+// A line of the UIDL listing, "number unique-id": true with both when it is
+// of that form (the id of printable characters, at most 70 of them).
+bool ParseUidLine(const CText& line, int32_t& number, CText& uid) {
+  const char* at = line.Data();
+  long long value = 0;
+  const char* digits = at;
+  while (*at >= '0' && *at <= '9') {
+    value = value * 10 + (*at - '0');
+    if (value > INT32_MAX) return false;
+    ++at;
+  }
+  if (at == digits || value < 1 || *at != ' ') return false;
+  while (*at == ' ') ++at;
+  const char* start = at;
+  while (*at > ' ' && *at < 0x7F) ++at;
+  const size_t length = static_cast<size_t>(at - start);
+  while (*at == ' ') ++at;
+  if (length == 0 || length > CPop3Session::kMaxUid || *at != '\0') return false;
+  number = static_cast<int32_t>(value);
+  uid.Assign(start, length);
+  return true;
+}
+
+// Lines of the listing, cut from the parts as they come; a line that runs
+// past any sensible length is dropped up to its end.
+class CUidLines {
+ public:
+  // Takes a part; sends a row for each complete line. False when a row was
+  // not taken.
+  bool Take(SRV_PROC* srvproc, const CText& part, bool last, int32_t& rows) {
+    m_carry.Append(part.Data(), part.Length());
+    size_t start = 0;
+    size_t end;
+    while ((end = m_carry.Find("\r\n", start)) != CText::npos) {
+      if (!Line(srvproc, start, end, rows)) return false;
+      start = end + 2;
+    }
+    if (last) {
+      if (start < m_carry.Length() && !Line(srvproc, start, m_carry.Length(), rows)) return false;
+      start = m_carry.Length();
+    }
+    m_carry.DropFront(start);
+    if (m_carry.Length() > kLongestLine) {
+      m_carry.Clear();
+      m_skipping = true;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kLongestLine = 512;
+
+  bool Line(SRV_PROC* srvproc, size_t start, size_t end, int32_t& rows) {
+    if (m_skipping) {
+      m_skipping = false;
+      return true;
+    }
+    CText line;
+    line.Assign(m_carry.Data() + start, end - start);
+    int32_t number = 0;
+    CText uid;
+    if (!ParseUidLine(line, number, uid)) return true;
+    if (!SendUid(srvproc, number, uid)) return false;
+    if (rows < INT32_MAX - 1) ++rows;
+    return true;
+  }
+
+  CText m_carry;
+  bool m_skipping = false;
+};
+
+}  // namespace
+
+void ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, CommandState& state) {
+  DescribeInt(srvproc, 1, "id");
+  DescribeText(srvproc, 2, "uid", kUidLength);
+  DescribeInt(srvproc, 3, "part");
+  DescribeInt(srvproc, 4, "last");
+  DescribeText(srvproc, 5, "message", kRowLimit);
+
+  int32_t rows = 0;
+  int32_t withoutUid = 0;
+  for (int32_t number = message == 0 ? 1 : message;; ++number) {
+    CText uid;
+    const bool hasUid = state.session.Uidl(uid, number);
+    if (!state.session.RetrParts(number, kRowLimit)) break;
+    if (!hasUid) ++withoutUid;
+    const Delivery delivery = SendParts(srvproc, number, uid, state, rows);
+    if (delivery != Delivery::kWhole) {
+      // A message is deleted only once all of it has reached the client.
+      // Before QUIT, the rest of its answer is read, so that QUIT is read
+      // as the next command and the earlier deletions take effect.
+      if (delivery == Delivery::kRowFailed && deleting) state.session.SkipParts();
+      break;
+    }
+    if (deleting) state.session.Dele(number);
+    if (message != 0 || number == INT32_MAX) break;
+  }
+  if (deleting) state.session.Quit();
+  if (withoutUid > 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, withoutUid == 1 ? messages::kNoUidOne : messages::kNoUidMany,
+                  static_cast<int>(withoutUid));
+    SendNote(CText(line), srvproc);
+  }
+  state.counter = rows + 1;
+}
+
+void ListUniqueIds(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+  DescribeInt(srvproc, 1, "id");
+  DescribeText(srvproc, 2, "uid", kUidLength);
+
+  int32_t rows = 0;
+  if (message != 0) {
+    CText uid;
+    if (state.session.Uidl(uid, message) && SendUid(srvproc, message, uid)) rows = 1;
+  } else if (state.session.UidlParts(kRowLimit)) {
+    CUidLines lines;
+    bool last = false;
+    while (!last && state.session.NextPart(state.response, last)) {
+      const bool taken = lines.Take(srvproc, state.response, last, rows);
+      state.response.Clear();
+      if (!taken) break;
+    }
+  } else {
+    SendNote(CText(messages::kNoUidList), srvproc);
+  }
+  state.counter = rows + 1;
+}
