@@ -190,7 +190,8 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "Msg 20001, Level 1, State 1, Line 304\nParameter 5 can not be negative.\n"},
       {{"'127.0.0.1', 'alice', 'secret', 'READ_ALL', 0"},
        "Msg 20001, Level 1, State 1, Line 304\nParameter 4 is wrong.\n"
-       "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL\n"},
+       "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
+       "READ_WHOLE,READ_WHOLE_DEL,UIDL\n"},
       {{},
        "Msg 20001, Level 1, State 1, Line 304\nUsage:\n"
        "exec master..mailquarry 'server', 'user', 'password', 'command', message_id\n"
@@ -198,6 +199,9 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "\t\tREAD_DEL\tread message and delete it from email box\n"
        "\t\tREAD_TOP_DEL\tread message header only and delete the message from email box\n"
        "\t\tLIST\t\tshow scan listing\n\t\tDEL\t\tdelete message from email box\n"
+       "\t\tREAD_WHOLE\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\n"
+       "\t\tREAD_WHOLE_DEL\tread whole message and delete it from email box\n"
+       "\t\tUIDL\t\tshow unique-id listing\n"
        "\tmess_id:\n\t\t0 - all messages\n\t\t>0 - message-number\n\n"},
   };
   for (const Case& c : cases) {
@@ -223,6 +227,9 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       "\\t\\tREAD_DEL\\tread message and delete it from email box\\n"
       "\\t\\tREAD_TOP_DEL\\tread message header only and delete the message from email box\\n"
       "\\t\\tLIST\\t\\tshow scan listing\\n\\t\\tDEL\\t\\tdelete message from email box\\n"
+      "\\t\\tREAD_WHOLE\\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\\n"
+      "\\t\\tREAD_WHOLE_DEL\\tread whole message and delete it from email box\\n"
+      "\\t\\tUIDL\\t\\tshow unique-id listing\\n"
       "\\tmess_id:\\n\\t\\t0 - all messages\\n\\t\\t>0 - message-number\\n");
   const std::string failed = "{\"op\":\"return\",\"value\":1}";
   std::vector<std::string> nullParam5 = ParamLines({9, 1, 1, 4});

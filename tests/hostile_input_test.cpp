@@ -89,7 +89,7 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
     FakePop3Fault fault;
     bool shortWait;
     std::vector<std::string> requests;  // after USER and PASS
-    std::string message;                // the error message, or none
+    std::string message;                // the error message or note, or none
     std::vector<int32_t> rows;
     int32_t count;
     std::vector<int> deleted;
@@ -102,7 +102,10 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
        {"RETR 1", "QUIT "}, "", {}, 0, {}},
       {"a huge message, then its end marker", "READ_DEL",
        Flood("RETR 1", "+OK\r\n", kFiller, 2000, ".\r\n", Then::kGoOn), false,
-       {"RETR 1", "DELE 1", "QUIT "}, "", {1}, 1, {1}},
+       {"RETR 1", "DELE 1", "QUIT "},
+       "1 message was longer than a row (8000 bytes) and was cut; it was deleted all the same. "
+       "READ_WHOLE returns messages whole.",
+       {1}, 1, {1}},
       // The server is still sending when QUIT arrives, and never reads it.
       {"status line of megabytes without CR LF", "READ_DEL",
        Flood("RETR 1", "+OK ", xs, 2000, "", Then::kClose), false, {"RETR 1"}, "", {}, 0, {}},
@@ -218,7 +221,8 @@ std::string AllHighBytes() {
 // no connection at all when the intake refuses the call.
 TEST(HostileInput, ParametersAtTheirEdges) {
   const std::string kWrongCommand =
-      "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";
+      "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
+    "READ_WHOLE,READ_WHOLE_DEL,UIDL";
   enum Which { kServer, kUser, kPassword, kCommand };
   const struct {
     const char* name;

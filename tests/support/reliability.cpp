@@ -44,7 +44,8 @@ CallRecord RunCall(const host::Library& library, std::vector<host::Param> params
 namespace {
 
 bool Deleting(const std::string& command) {
-  return command == "READ_DEL" || command == "READ_TOP_DEL" || command == "DEL";
+  return command == "READ_DEL" || command == "READ_TOP_DEL" || command == "DEL" ||
+         command == "READ_WHOLE_DEL";
 }
 
 // The message number of a "DELE n" line, or -1.
@@ -55,6 +56,15 @@ long DeletedNumber(const std::string& line) {
   } catch (...) {
     return -1;
   }
+}
+
+// A row that ends its message: any row of the two-column result set, the
+// last part of a whole message.
+bool EndsMessage(const host::Row& row) {
+  for (const host::Field& field : row.columns) {
+    if (field.name == "last") return field.number == 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,9 +79,25 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
   } else if (record.transcript.empty() || record.transcript.back().op != "srv_senddone") {
     problem("operations after the done status");
   }
-  if (record.messages.size() > 1) problem(std::to_string(record.messages.size()) + " messages");
-  if (record.messages.size() == 1 && record.dones.size() == 1) {
-    const host::Message& message = record.messages[0];
+  // Informational notes come after the rows, right before the done status,
+  // of a call that ended normally; they are not the error message.
+  std::vector<host::Message> errors;
+  for (const host::Message& message : record.messages) {
+    if (message.type != SRV_MSG_INFO) {
+      errors.push_back(message);
+    } else if (message.number != 20003 || message.msgClass != 0 || message.state != 1) {
+      problem("a note that is not message 20003, class 0, state 1");
+    }
+  }
+  bool noteSeen = false;
+  for (const host::Event& event : record.transcript) {
+    if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO) noteSeen = true;
+    if (noteSeen && event.op == "srv_sendrow") problem("a row after a note");
+  }
+  if (errors.size() > 1) problem(std::to_string(errors.size()) + " messages");
+  if (!errors.empty() && errors.size() != record.messages.size()) problem("a note and an error");
+  if (errors.size() == 1 && record.dones.size() == 1) {
+    const host::Message& message = errors[0];
     if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
     const size_t n = record.transcript.size();
     if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
@@ -82,7 +108,7 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
     }
     if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
   }
-  if (record.messages.empty() && record.dones.size() == 1) {
+  if (errors.empty() && record.dones.size() == 1) {
     if (record.dones[0].status != SRV_DONE_COUNT) problem("no message, but not the count status");
     if (record.returned != XP_NOERROR) problem("no message, but the procedure returned failure");
   }
@@ -108,6 +134,7 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
     bool deliveredBefore = false;
     for (size_t row = 0; row < record.rows.size(); ++row) {
       if (record.rows[row].id == number && record.rows[row].delivered &&
+          EndsMessage(record.rows[row]) &&
           row < record.linesAtRow.size() && record.linesAtRow[row] <= at) {
         deliveredBefore = true;
       }
