@@ -342,7 +342,8 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
       {"no server", false, [](FakePop3Options&) {}, {}},
   };
   for (const Server& s : servers) {
-    for (const char* command : {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL", "LIST", "DEL"}) {
+    for (const char* command : {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL", "LIST", "DEL",
+                                "READ_WHOLE", "READ_WHOLE_DEL", "UIDL"}) {
       SCOPED_TRACE(std::string(s.name) + ": " + command);
       FakePop3Options options;
       options.messages = kThreeMessages;

@@ -223,12 +223,13 @@ Outcome CallProcedure(Path path, const Request& request) {
 }
 
 // A call that succeeded: both columns described, the rows, one done status
-// with the count, no message.
+// with the count, no message but the notes expected.
 void ExpectSuccess(const Outcome& outcome, const std::vector<int32_t>& ids,
-                   const std::vector<std::string>& texts, int32_t count) {
+                   const std::vector<std::string>& texts, int32_t count,
+                   const std::vector<std::string>& notes = {}) {
   EXPECT_EQ(outcome.value, XP_NOERROR);
   EXPECT_EQ(outcome.described, 2);
-  EXPECT_TRUE(outcome.messages.empty()) << outcome.messages.front();
+  EXPECT_EQ(outcome.messages, notes);
   ASSERT_EQ(outcome.ids, ids);
   ASSERT_EQ(outcome.texts.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome.texts[i], texts[i]) << "row " << i + 1;
@@ -296,9 +297,20 @@ TEST_P(EndToEnd, CommandsOnGeneratedMailbox) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.message));
     const std::string user = Server().NewMailbox(Mailbox(), kPassword);
     std::vector<std::string> texts;
-    for (const int32_t id : c.rows) texts.push_back(ExpectedRow(c.kind, Mailbox()[id - 1]));
+    int cut = 0;
+    for (const int32_t id : c.rows) {
+      texts.push_back(ExpectedRow(c.kind, Mailbox()[id - 1]));
+      if (c.kind == RowKind::kRetr && Crlf(Mailbox()[id - 1]).size() > 8002) ++cut;
+    }
+    // Message 2 is longer than a row: a note says it was cut.
+    std::vector<std::string> notes;
+    if (cut == 1) {
+      notes.push_back(std::string("1 message was longer than a row (8000 bytes) and was cut") +
+                      (std::string(c.command) == "READ_DEL" ? "; it was deleted all the same" : "") +
+                      ". READ_WHOLE returns messages whole.");
+    }
     ExpectSuccess(CallProcedure(GetParam(), {"127.0.0.1", user, kPassword, c.command, c.message}), c.rows,
-                  texts, c.count);
+                  texts, c.count, notes);
     EXPECT_EQ(Server().Remaining(user), c.remaining);
   }
 }
