@@ -180,6 +180,39 @@ TEST(ExecForPeople, ShowsTheResultSetAndItsCount) {
             "(1 row affected)\n");
 }
 
+// Every column of a wider result set, by its described name in column
+// order: ints as numbers, texts as strings.
+TEST(ExecJson, WholeMessageRowsCarryEveryColumn) {
+  FakePop3Options options;
+  options.messages = {"Subject: caf\xE9\r\n\r\nbody\r\n"};
+  FakePop3Server server(options);
+  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'read_whole', 1"});
+  EXPECT_EQ(run.status, 0);
+  const std::string row =
+      "{\"op\":\"srv_sendrow\",\"id\":1,\"uid\":\"uid-1\",\"part\":1,\"last\":1,"
+      "\"message\":\"Subject: caf\\u00E9\\r\\n\\r\\nbody\"}";
+  const std::vector<std::string> lines = Lines(run.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), row), lines.end()) << run.out;
+}
+
+TEST(ExecForPeople, ShowsEveryColumnAndNotes) {
+  FakePop3Options options;
+  options.messages = {"Subject: hi\r\n\r\nbody\r\n"};
+  options.uidl = false;
+  FakePop3Server server(options);
+  const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'READ_WHOLE', 1"});
+  EXPECT_EQ(run.status, 0);
+  const std::string indent(11 + 1 + 70 + 1 + 11 + 1 + 11 + 1, ' ');
+  EXPECT_EQ(run.out,
+            "id          uid" + std::string(67, ' ') + " part        last        message\n" +
+                std::string(11, '-') + " " + std::string(70, '-') + " " + std::string(11, '-') +
+                " " + std::string(11, '-') + " " + std::string(40, '-') + "\n" +
+                "1           " + std::string(70, ' ') + " 1           1           Subject: hi\n" +
+                indent + "\n" + indent + "body\n" +
+                "The server gave no unique id (UIDL) for 1 message; its uid is empty.\n"
+                "\n(1 row affected)\n");
+}
+
 TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
   struct Case {
     std::vector<std::string> args;
