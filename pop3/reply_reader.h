@@ -51,7 +51,8 @@ class CReplyReader {
   bool StatusComplete() const { return m_phase != Phase::kStatus; }
   // The status line with its CR LF.
   const CText& StatusLine() const { return m_status; }
-  // The kept part of the body (complete once the state is kDone).
+  // The kept part of the body (complete once the state is kDone); for a
+  // reader of pieces, what it holds that was not taken yet.
   const CText& Body() const { return m_body; }
   // The length of the whole body, kept or not.
   uint64_t BodyLength() const { return m_bodyLength; }
