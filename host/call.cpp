@@ -71,8 +71,23 @@ std::string Row::Text(const std::string& name) const {
 }
 
 std::string JsonString(const std::string& bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8 + 2);
+  out += '"';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    // Runs of bytes that need no escape go out in one step.
+    size_t run = i;
+    while (run < bytes.size()) {
+      const unsigned char plain = static_cast<unsigned char>(bytes[run]);
+      if (plain < 0x20 || plain >= 0x7F || plain == '"' || plain == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(bytes, i, run - i);
+      i = run - 1;
+      continue;
+    }
+    const char c = bytes[i];
     const unsigned char byte = static_cast<unsigned char>(c);
     switch (byte) {
       case '"': out += "\\\""; break;
@@ -269,10 +284,12 @@ int Call::SendRow(SRV_PROC* p) {
   }
   const int number = ++call.m_rowCount;
   row.delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
-  Event event{"srv_sendrow", row.columns};
-  if (!row.delivered) AddNumber(event, "result", FAIL);
-  call.Publish(std::move(event));
   const bool delivered = row.delivered;
+  // Without keeping, the row's texts move into the event instead of being
+  // copied: a call may send many rows of 8000 bytes.
+  Event event{"srv_sendrow", call.m_keep ? row.columns : std::move(row.columns)};
+  if (!delivered) AddNumber(event, "result", FAIL);
+  call.Publish(std::move(event));
   if (call.m_keep) call.m_rows.push_back(std::move(row));
   return delivered ? SUCCEED : FAIL;
 }

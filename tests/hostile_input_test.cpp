@@ -160,6 +160,55 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
   }
 }
 
+// A message of hundreds of megabytes read whole: the rows go to the client
+// as they come and the host keeps none of them here, so the call's own
+// memory holds about two parts, and every byte arrives.
+TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
+  using Then = FakePop3Fault::Then;
+  for (const char* command : {"READ_WHOLE", "READ_WHOLE_DEL"}) {
+    SCOPED_TRACE(command);
+    FakePop3Options options;
+    options.address = NextAddress();
+    options.messages = {"Subject: small\r\n\r\nThe mailbox's only message.\r\n"};
+    options.faults = {Flood("RETR 1", "+OK\r\n", kFiller, 2000, ".\r\n", Then::kGoOn)};
+    FakePop3Server server(options);
+    host::Call call(CallParams(options.address, "alice", "secret", command, 1));
+    uint64_t bytes = 0;
+    int64_t rows = 0;
+    int64_t lastParts = 0;
+    bool whole = true;  // every part but the last is of 8000 bytes of filler
+    call.Observe(
+        [&](const host::Event& event) {
+          if (event.op != "srv_sendrow") return;
+          const std::string text = event.Text("message");
+          ++rows;
+          bytes += text.size();
+          if (event.Number("last") == 1) {
+            ++lastParts;
+          } else if (text.size() != 8000) {
+            whole = false;
+          }
+        },
+        false);
+    const bool reset = ResetPeak();
+    const long before = PeakKiB();
+    int returned = -1;
+    FinishWithin(std::chrono::seconds(120), command,
+                 [&] { returned = testing_support::Procedure().Execute(call); });
+    const long after = PeakKiB();
+    std::printf("%-50s %llu bytes in %lld rows, peak RSS %ld KiB before, %ld KiB after%s\n",
+                command, static_cast<unsigned long long>(bytes), static_cast<long long>(rows),
+                before, after, reset ? "" : " (peak not reset: whole process)");
+    EXPECT_EQ(returned, 0);
+    EXPECT_LT(after - before, kMostGrowthKiB);
+    EXPECT_GT(bytes, 8u * kMostGrowthKiB * 1024) << "the flood was too small to tell";
+    EXPECT_EQ(lastParts, 1);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(server.Deleted(), std::string(command) == "READ_WHOLE_DEL" ? std::vector<int>{1}
+                                                                          : std::vector<int>{});
+  }
+}
+
 // --- The largest message number ----------------------------------------------
 
 TEST(HostileInput, LargestMessageNumberGoesOutWhole) {

@@ -50,23 +50,6 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-// Lines of a row's text, with CR LF and LF taken as line ends.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      continue;
-    }
-    line += text[i];
-  }
-  lines.push_back(line);
-  return lines;
-}
-
 // Shows the result set, its row count and the messages as they come, the
 // way a SQL Server command-line client does: a heading of every column, the
 // columns of each row padded to their widths (the last one unpadded, its
@@ -123,25 +106,45 @@ class PeoplePrinter {
     std::printf("%s\n%s\n", names.c_str(), rules.c_str());
   }
 
+  // A row goes out in one write, built in a buffer that is kept for the
+  // next row.
   void PrintRow(const host::Event& event) {
-    std::string line;
-    size_t indent = 0;
+    m_row.clear();
     size_t column = 0;
     for (const host::Field& field : event.fields) {
       if (field.name == "result" && column == m_columns.size()) break;
       const bool last = ++column == m_columns.size();
-      const std::string text = field.isText ? field.text : std::to_string(field.number);
+      const std::string number = field.isText ? std::string() : std::to_string(field.number);
+      const std::string& shown = field.isText ? field.text : number;
       if (!last) {
         const int width = column <= m_columns.size() ? m_columns[column - 1].width : kIntWidth;
-        line += Padded(text, width) + " ";
-        indent = line.size();
+        m_row += shown;
+        if (shown.size() < static_cast<size_t>(width)) m_row.append(width - shown.size(), ' ');
+        m_row += ' ';
         continue;
       }
-      const std::vector<std::string> lines = SplitLines(text);
-      line += lines[0];
-      for (size_t i = 1; i < lines.size(); ++i) line += "\n" + std::string(indent, ' ') + lines[i];
+      AppendLines(shown, m_row.size());
     }
-    std::printf("%s\n", line.c_str());
+    m_row += '\n';
+    std::fwrite(m_row.data(), 1, m_row.size(), stdout);
+  }
+
+  // A text's lines (CR LF and LF end a line), each after the first
+  // indented by `indent` blanks.
+  void AppendLines(const std::string& text, size_t indent) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    for (;;) {
+      const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+      const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
+      const char* shownEnd =
+          found != nullptr && lineEnd > at && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
+      m_row.append(at, static_cast<size_t>(shownEnd - at));
+      if (found == nullptr) return;
+      m_row += '\n';
+      m_row.append(indent, ' ');
+      at = lineEnd + 1;
+    }
   }
 
   static std::string Padded(const std::string& text, int width) {
@@ -152,6 +155,7 @@ class PeoplePrinter {
 
   std::vector<Column> m_columns;
   bool m_headingDue = false;
+  std::string m_row;
 };
 
 }  // namespace
