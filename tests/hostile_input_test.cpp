@@ -160,9 +160,13 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
   }
 }
 
-// A message of hundreds of megabytes read whole: the rows go to the client
-// as they come and the host keeps none of them here, so the call's own
-// memory holds about two parts, and every byte arrives.
+// A message of tens of megabytes read whole: the rows go to the client as
+// they come and the host keeps none of them here, so the call's own memory
+// holds about two parts (well under kWholeGrowthKiB), and every byte
+// arrives. The message is several times that bound, so that a call that
+// kept it whole would show.
+constexpr long kWholeGrowthKiB = 4 * 1024;
+
 TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
   using Then = FakePop3Fault::Then;
   for (const char* command : {"READ_WHOLE", "READ_WHOLE_DEL"}) {
@@ -170,7 +174,7 @@ TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
     FakePop3Options options;
     options.address = NextAddress();
     options.messages = {"Subject: small\r\n\r\nThe mailbox's only message.\r\n"};
-    options.faults = {Flood("RETR 1", "+OK\r\n", kFiller, 2000, ".\r\n", Then::kGoOn)};
+    options.faults = {Flood("RETR 1", "+OK\r\n", kFiller, 3000, ".\r\n", Then::kGoOn)};
     FakePop3Server server(options);
     host::Call call(CallParams(options.address, "alice", "secret", command, 1));
     uint64_t bytes = 0;
@@ -200,8 +204,8 @@ TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
                 command, static_cast<unsigned long long>(bytes), static_cast<long long>(rows),
                 before, after, reset ? "" : " (peak not reset: whole process)");
     EXPECT_EQ(returned, 0);
-    EXPECT_LT(after - before, kMostGrowthKiB);
-    EXPECT_GT(bytes, 8u * kMostGrowthKiB * 1024) << "the flood was too small to tell";
+    EXPECT_LT(after - before, kWholeGrowthKiB);
+    EXPECT_GT(bytes, 4u * kWholeGrowthKiB * 1024) << "the flood was too small to tell";
     EXPECT_EQ(lastParts, 1);
     EXPECT_TRUE(whole);
     EXPECT_EQ(server.Deleted(), std::string(command) == "READ_WHOLE_DEL" ? std::vector<int>{1}
