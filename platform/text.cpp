@@ -13,6 +13,11 @@ void CText::Assign(const char* data, size_t length) {
 
 void CText::Append(const char* data, size_t length) {
   if (data == nullptr || length == 0) return;
+  if (length == 1) {
+    // The common case of a reader that emits byte by byte, without a search.
+    if (*data != '\0') m_bytes.push_back(*data);
+    return;
+  }
   const void* zero = std::memchr(data, 0, length);
   if (zero != nullptr) length = static_cast<size_t>(static_cast<const char*>(zero) - data);
   m_bytes.append(data, length);

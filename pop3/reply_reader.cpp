@@ -1,6 +1,7 @@
 #include "pop3/reply_reader.h"
 
 #include <cstring>
+#include <utility>
 
 CReplyReader::CReplyReader(Kind kind, size_t bodyLimit) : m_kind(kind), m_bodyLimit(bodyLimit) {}
 
@@ -23,8 +24,12 @@ bool CReplyReader::TakePiece(CText& piece, bool& last) {
     return false;
   }
   const size_t size = last ? pending : m_pieceSize;
-  piece.Assign(m_body.Data(), size);
-  m_body.DropFront(size);
+  // The held bytes become the piece and what follows it is held again, in
+  // the caller's former piece: no piece is copied, and both buffers keep
+  // their room for the next one.
+  std::swap(piece, m_body);
+  m_body.Assign(piece.Data() + size, pending - size);
+  piece.Truncate(size);
   m_lastTaken = last;
   return true;
 }
@@ -88,10 +93,11 @@ size_t CReplyReader::FeedBody(const char* data, size_t length) {
         size_t end = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : length;
         const void* zero = std::memchr(data + i, '\0', end - i);
         if (zero != nullptr) end = static_cast<size_t>(static_cast<const char*>(zero) - data);
-        Emit(data + i, end - i);
+        // The CR that ends the run goes with it.
+        const bool endsWithCr = end < length && data[end] == '\r';
+        Emit(data + i, end - i + (endsWithCr ? 1 : 0));
         i = end;
-        if (i < length && data[i] == '\r') {
-          Emit("\r", 1);
+        if (endsWithCr) {
           m_line = Line::kCr;
           ++i;
         }
