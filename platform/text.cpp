@@ -23,6 +23,10 @@ void CText::Append(const char* data, size_t length) {
   m_bytes.append(data, length);
 }
 
+void CText::AppendNonZero(const char* data, size_t length) {
+  if (data != nullptr && length > 0) m_bytes.append(data, length);
+}
+
 void CText::Truncate(size_t length) {
   if (length < m_bytes.size()) m_bytes.resize(length);
 }

@@ -23,6 +23,9 @@ class CText {
   // stopping before the first zero byte. Failing to get memory throws.
   void Assign(const char* data, size_t length);
   void Append(const char* data, size_t length);
+  // Appends bytes that the caller has made sure hold no zero byte, without
+  // searching them again.
+  void AppendNonZero(const char* data, size_t length);
   void Clear() { m_bytes.clear(); }
   void Truncate(size_t length);
   // Keeps the `count` bytes that begin at `start`, clipped to the text.

@@ -88,11 +88,25 @@ size_t CReplyReader::FeedBody(const char* data, size_t length) {
     }
     switch (m_line) {
       case Line::kMiddle: {
-        // The common case: copy the run of ordinary bytes in one step.
-        const void* cr = std::memchr(data + i, '\r', length - i);
-        size_t end = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : length;
-        const void* zero = std::memchr(data + i, '\0', end - i);
-        if (zero != nullptr) end = static_cast<size_t>(static_cast<const char*>(zero) - data);
+        // The common case: copy a run of ordinary bytes in one step. The
+        // run goes on across a line end (CR LF) when the next line begins
+        // with an ordinary byte, so that a chunk of short lines is one step.
+        size_t end = i;
+        for (;;) {
+          const void* cr = std::memchr(data + end, '\r', length - end);
+          const size_t stop =
+              cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : length;
+          const void* zero = std::memchr(data + end, '\0', stop - end);
+          if (zero != nullptr) {
+            end = static_cast<size_t>(static_cast<const char*>(zero) - data);
+            break;
+          }
+          end = stop;
+          if (stop + 2 >= length || data[stop + 1] != '\n') break;
+          const char next = data[stop + 2];
+          if (next == '.' || next == '\r' || next == '\0') break;
+          end = stop + 3;
+        }
         // The CR that ends the run goes with it.
         const bool endsWithCr = end < length && data[end] == '\r';
         Emit(data + i, end - i + (endsWithCr ? 1 : 0));
@@ -147,7 +161,8 @@ void CReplyReader::Emit(const char* data, size_t length) {
   const size_t kept = m_body.Length();
   if (kept >= m_bodyLimit) return;
   const size_t room = m_bodyLimit - kept;
-  m_body.Append(data, length < room ? length : room);
+  // The scan never emits a NUL byte.
+  m_body.AppendNonZero(data, length < room ? length : room);
 }
 
 void CReplyReader::Finish() {
