@@ -6,7 +6,8 @@
 // - no crash, no memory error, no undefined behaviour (the build has the
 //   address and undefined-behaviour sanitizers);
 // - the host hands out exactly as many readable bytes as it reports (none
-//   past 512), so a read beyond a value is caught;
+//   past 512), so a read beyond a value is caught; srv_paraminfo copies a
+//   value into the procedure's own buffer of the length it reported;
 // - the procedure asks for the parameter count first and sends nothing after
 //   its done status;
 // - every call fails here (see below), with exactly one message, number
@@ -21,9 +22,11 @@
 // fuzzer also runs inside a private network namespace with only loopback up,
 // and a call that gets as far as describing the result columns aborts it.
 //
-// Input layout: byte 0 gives the parameter count (0 to 7); each parameter
-// then takes a type byte, a length byte and, where the length says so, its
-// value bytes (see ReadParam).
+// Input layout: byte 0 gives the parameter count (0 to 7) in its low three
+// bits, and with bit 3 a host without srv_paraminfo (the procedure then reads
+// through the legacy operations; otherwise through srv_paraminfo, whole);
+// each parameter then takes a type byte, a length byte and, where the length
+// says so, its value bytes (see ReadParam).
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -44,7 +47,8 @@ namespace {
 // Most readable bytes the host gives for one value.
 constexpr int kMostReadable = 512;
 
-const int kTypes[] = {SRVVARCHAR, SRVCHAR, SRVINTN, SRVINT4, SRVBIGVARCHAR, 0, -1, 0x7FFF};
+const int kTypes[] = {SRVVARCHAR, SRVCHAR,  SRVINTN,     SRVINT4, SRVBIGVARCHAR, SRVBIGCHAR,
+                      SRVNVARCHAR, SRVNCHAR, SRVNTEXT, 0,       -1,            0x7FFF};
 const int kEdgeLengths[] = {0, 1, 3, 4, 5, 510, 511, 512, 513, 8000, -1, INT_MIN, INT_MAX, 65536};
 
 class Input {
@@ -127,7 +131,10 @@ bool IsProcedureText(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Input input(data, size);
-  const int count = input.Byte() % 8;
+  const uint8_t first = input.Byte();
+  const int count = first % 8;
+  host::HostOptions options;
+  options.paramInfo = (first & 8) == 0;
   std::vector<host::Param> params;
   for (int i = 0; i < count; ++i) params.push_back(ReadParam(input));
   // Keeps every call away from the network (see the top of this file).
@@ -135,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params[4].bytes[3] = static_cast<char>(params[4].bytes[3] | 0x80);
   }
 
-  host::Call call(params);
+  host::Call call(params, options);
   const int returned = mailquarry(call.Handle());
 
   const std::vector<host::Event>& events = call.Transcript();

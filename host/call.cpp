@@ -1,23 +1,17 @@
 #include "host/call.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+
+#include "platform/text.h"
 
 namespace host {
 
 Param Param::Text(const std::string& text, int type) {
   return Raw(type, static_cast<int>(text.size()), text);
 }
-
-Param Param::Int(int32_t value) {
-  const uint32_t bits = static_cast<uint32_t>(value);
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
-  return Raw(SRVINTN, 4, bytes);
-}
-
-Param Param::Null() { return NoData(SRVINTN, 0); }
 
 Param Param::Raw(int type, int length, const std::string& bytes) {
   Param param;
@@ -33,6 +27,96 @@ Param Param::NoData(int type, int length) {
   param.type = type;
   param.length = length;
   return param;
+}
+
+namespace {
+
+std::string WideBytes(const std::u16string& text) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    bytes.push_back(static_cast<char>(unit & 0xFF));
+    bytes.push_back(static_cast<char>(unit >> 8));
+  }
+  return bytes;
+}
+
+Param Value(Param::Kind kind, int type, int length, const std::string& bytes) {
+  Param param;
+  param.kind = kind;
+  param.type = type;
+  param.length = length;
+  param.hasData = true;
+  param.bytes = bytes.substr(0, static_cast<size_t>(length));
+  return param;
+}
+
+int OwnLength(int length, size_t size) {
+  return length >= 1 ? length : std::max(1, static_cast<int>(size));
+}
+
+int TypeOf(Param::Kind kind) {
+  switch (kind) {
+    case Param::Kind::kVarchar: return SRVBIGVARCHAR;
+    case Param::Kind::kChar: return SRVBIGCHAR;
+    case Param::Kind::kNVarchar: return SRVNVARCHAR;
+    case Param::Kind::kNChar: return SRVNCHAR;
+    case Param::Kind::kNText: return SRVNTEXT;
+    case Param::Kind::kInt: return SRVINTN;
+    case Param::Kind::kRaw: break;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Param Param::Varchar(const std::string& text, int length) {
+  return Value(Kind::kVarchar, SRVBIGVARCHAR, OwnLength(length, text.size()), text);
+}
+
+Param Param::Char(const std::string& text, int length) {
+  const int size = OwnLength(length, text.size());
+  std::string padded = text.substr(0, static_cast<size_t>(size));
+  padded.resize(static_cast<size_t>(size), ' ');
+  return Value(Kind::kChar, SRVBIGCHAR, size, padded);
+}
+
+Param Param::NVarchar(const std::u16string& text, int characters) {
+  return Value(Kind::kNVarchar, SRVNVARCHAR, 2 * OwnLength(characters, text.size()),
+               WideBytes(text));
+}
+
+Param Param::NChar(const std::u16string& text, int characters) {
+  const int units = OwnLength(characters, text.size());
+  std::u16string padded = text.substr(0, static_cast<size_t>(units));
+  padded.resize(static_cast<size_t>(units), u' ');
+  return Value(Kind::kNChar, SRVNCHAR, 2 * units, WideBytes(padded));
+}
+
+Param Param::NText(const std::u16string& text) {
+  Param param = Value(Kind::kNText, SRVNTEXT, 0, "");
+  param.length = -1;
+  param.bytes = WideBytes(text);
+  return param;
+}
+
+Param Param::Integer(int64_t value, int size) {
+  const uint64_t bits = static_cast<uint64_t>(value);
+  std::string bytes;
+  for (int i = 0; i < size; ++i) bytes.push_back(static_cast<char>((bits >> (8 * i)) & 0xFF));
+  return Value(Kind::kInt, SRVINTN, size, bytes);
+}
+
+Param Param::NullOf(Kind kind, int length) {
+  Param param;
+  param.kind = kind;
+  param.type = kind == Kind::kRaw ? SRVINTN : TypeOf(kind);
+  param.length = length;
+  return param;
+}
+
+bool operator==(const Param& a, const Param& b) {
+  return a.kind == b.kind && a.type == b.type && a.length == b.length && a.hasData == b.hasData &&
+         a.bytes == b.bytes;
 }
 
 bool Event::Has(const std::string& name) const {
@@ -142,16 +226,62 @@ std::string TextOf(const char* text, int length) {
   return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
 }
 
+// The most a text's data may be in the legacy operations of a SQL Server
+// 2005 or later: longer values are cut, char and nchar are padded to it.
+constexpr size_t kLegacyLimit = 255;
+
+// UTF-16 little-endian bytes in the host's code page, with the server's own
+// substitutes for what the code page lacks.
+std::string Narrow(const std::string& wideBytes) {
+  std::u16string units(wideBytes.size() / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(wideBytes[2 * i]) |
+                                     static_cast<unsigned char>(wideBytes[2 * i + 1]) << 8);
+  }
+  std::string text;
+  platform::WideToText(units.data(), units.size(), false, &text);
+  return text;
+}
+
+// A value as srv_paramtype, srv_paramlen and srv_paramdata report it.
+Param Legacy(const Param& param, const HostOptions& options) {
+  using Kind = Param::Kind;
+  if (param.kind == Kind::kRaw) return param;
+  if (param.kind == Kind::kNText) return Param::NoData(-1, -1);
+  if (param.kind == Kind::kInt) {
+    return param.hasData ? Param::Raw(SRVINTN, param.length, param.bytes) : Param::NoData(SRVINTN, 0);
+  }
+  const bool fixed = param.kind == Kind::kChar || param.kind == Kind::kNChar;
+  const int type = fixed ? SRVCHAR : SRVVARCHAR;
+  if (!param.hasData) return Param::NoData(type, 0);
+  const bool wide = param.kind == Kind::kNVarchar || param.kind == Kind::kNChar;
+  std::string text = wide ? Narrow(param.bytes) : param.bytes;
+  if (options.version >= 2005) {
+    if (fixed) {
+      text.resize(kLegacyLimit, ' ');
+    } else if (text.empty()) {
+      // An empty value: length 1, and the data a zero byte.
+      return Param::Raw(type, 1, std::string(1, '\0'));
+    } else if (text.size() > kLegacyLimit) {
+      text.resize(kLegacyLimit);
+    }
+  }
+  return Param::Raw(type, static_cast<int>(text.size()), text);
+}
+
 }  // namespace
 
 const SrvHandlers Call::kHandlers = {
-    &Call::RpcParams, &Call::ParamType, &Call::ParamLen,   &Call::ParamData, &Call::Describe,
-    &Call::SetColData, &Call::SetColLen, &Call::SendRow, &Call::SendMsg,   &Call::SendDone,
+    &Call::RpcParams,  &Call::ParamType, &Call::ParamLen, &Call::ParamData,
+    &Call::Describe,   &Call::SetColData, &Call::SetColLen, &Call::SendRow,
+    &Call::SendMsg,    &Call::SendDone,  &Call::ParamInfo,
 };
 
-Call::Call(std::vector<Param> params) : m_params(std::move(params)) {
+Call::Call(std::vector<Param> params, HostOptions options)
+    : m_params(std::move(params)), m_options(options) {
   m_handle.handlers = &kHandlers;
   m_handle.owner = this;
+  for (const Param& param : m_params) m_legacy.push_back(Legacy(param, m_options));
 }
 
 std::vector<std::string> Call::JsonLines() const {
@@ -164,6 +294,11 @@ std::vector<std::string> Call::JsonLines() const {
 const Param* Call::ParamAt(int n) const {
   if (n < 1 || n > static_cast<int>(m_params.size())) return nullptr;
   return &m_params[static_cast<size_t>(n - 1)];
+}
+
+const Param* Call::LegacyAt(int n) const {
+  if (n < 1 || n > static_cast<int>(m_legacy.size())) return nullptr;
+  return &m_legacy[static_cast<size_t>(n - 1)];
 }
 
 void Call::Publish(Event event) {
@@ -182,7 +317,7 @@ int Call::RpcParams(SRV_PROC* p) {
 
 int Call::ParamType(SRV_PROC* p, int n) {
   Call& call = Of(p);
-  const Param* param = call.ParamAt(n);
+  const Param* param = call.LegacyAt(n);
   const int type = param != nullptr ? param->type : -1;
   Event event{"srv_paramtype", {}};
   AddNumber(event, "param", n);
@@ -193,7 +328,7 @@ int Call::ParamType(SRV_PROC* p, int n) {
 
 int Call::ParamLen(SRV_PROC* p, int n) {
   Call& call = Of(p);
-  const Param* param = call.ParamAt(n);
+  const Param* param = call.LegacyAt(n);
   const int length = param != nullptr ? param->length : -1;
   Event event{"srv_paramlen", {}};
   AddNumber(event, "param", n);
@@ -207,7 +342,7 @@ void* Call::ParamData(SRV_PROC* p, int n) {
   Event event{"srv_paramdata", {}};
   AddNumber(event, "param", n);
   call.Publish(std::move(event));
-  Param* param = const_cast<Param*>(call.ParamAt(n));
+  Param* param = const_cast<Param*>(call.LegacyAt(n));
   if (param == nullptr || !param->hasData) return nullptr;
   return &param->bytes[0];
 }
@@ -327,6 +462,45 @@ int Call::SendDone(SRV_PROC* p, unsigned short status, unsigned short info, int3
   AddNumber(event, "count", count);
   call.Publish(std::move(event));
   if (call.m_keep) call.m_dones.push_back(Done{status, info, count});
+  return SUCCEED;
+}
+
+int Call::ParamInfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
+                    uint32_t* actuallen, unsigned char* data, int* isnull) {
+  Call& call = Of(p);
+  Event event{"srv_paraminfo", {}};
+  AddNumber(event, "param", n);
+  AddNumber(event, "buffer", data != nullptr ? 1 : 0);
+  const Param* param = call.m_options.paramInfo ? call.ParamAt(n) : nullptr;
+  if (param == nullptr) {
+    AddNumber(event, "result", FAIL);
+    call.Publish(std::move(event));
+    return FAIL;
+  }
+  // A raw parameter: its length stands for both lengths, and its bytes are
+  // given as far as they go.
+  const bool raw = param->kind == Param::Kind::kRaw;
+  const uint32_t length =
+      !param->hasData ? 0
+      : raw           ? static_cast<uint32_t>(std::max(0, param->length))
+                      : static_cast<uint32_t>(param->bytes.size());
+  const uint32_t most = raw ? static_cast<uint32_t>(std::max(0, param->length))
+                            : static_cast<uint32_t>(param->length);
+  *type = static_cast<unsigned char>(param->type);
+  *maxlen = most;
+  *actuallen = length;
+  *isnull = param->hasData ? 0 : 1;
+  if (data != nullptr && length > 0) {
+    const size_t given = std::min(static_cast<size_t>(length), param->bytes.size());
+    std::memcpy(data, param->bytes.data(), given);
+    std::memset(data + given, 0, length - given);
+  }
+  AddNumber(event, "type", *type);
+  AddNumber(event, "maxlen", *maxlen);
+  AddNumber(event, "actuallen", *actuallen);
+  AddNumber(event, "null", *isnull);
+  AddNumber(event, "result", SUCCEED);
+  call.Publish(std::move(event));
   return SUCCEED;
 }
 

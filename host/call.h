@@ -15,19 +15,58 @@
 
 namespace host {
 
-// One parameter as the client passed it: its type code, its length and its
-// bytes, or no data at all.
+// One parameter as the client passed it. Either a value of one of the
+// client's types, which the host reports as its version does (see
+// HostOptions), or a raw one: a type code, length and bytes that every
+// operation reports as they are, for calls no real client can make.
 struct Param {
+  enum class Kind { kRaw, kVarchar, kChar, kNVarchar, kNChar, kNText, kInt };
+  Kind kind = Kind::kRaw;
+  // Raw: the type code. A value: the code srv_paraminfo reports for it.
   int type = 0;
+  // Raw: the length. A value: its declared (maximum) length in bytes.
   int length = 0;
+  // False for NULL (raw: no data at all).
   bool hasData = false;
+  // The value: text bytes; UTF-16 little-endian for nvarchar, nchar and
+  // ntext (char and nchar already padded to their length); an integer's
+  // bytes, little-endian.
   std::string bytes;
 
+  // Raw parameters.
   static Param Text(const std::string& text, int type = SRVVARCHAR);
-  static Param Int(int32_t value);
-  static Param Null();
   static Param Raw(int type, int length, const std::string& bytes);
   static Param NoData(int type, int length);
+
+  // Values of the client's types, with their declared length in bytes
+  // (varchar, char) or characters (nvarchar, nchar). A length below 1 means
+  // the value's own (at least 1); char and nchar values are padded with
+  // spaces to their length, and every value is cut to it, as a cast in
+  // T-SQL does.
+  static Param Varchar(const std::string& text, int length = 0);
+  static Param Char(const std::string& text, int length);
+  static Param NVarchar(const std::u16string& text, int characters = 0);
+  static Param NChar(const std::u16string& text, int characters);
+  static Param NText(const std::u16string& text);
+  // tinyint (1 byte), smallint (2), int (4) or bigint (8).
+  static Param Integer(int64_t value, int size);
+  static Param Int(int32_t value) { return Integer(value, 4); }
+  // A NULL of the given kind and declared length (an int: 4).
+  static Param NullOf(Kind kind, int length);
+  static Param Null() { return NullOf(Kind::kInt, 4); }
+};
+
+bool operator==(const Param& a, const Param& b);
+
+// What the stand-in host is like. By default it is a SQL Server 2005 or
+// later: the legacy operations report varchar, char, nvarchar and nchar
+// values cut or padded to 255 bytes, and srv_paraminfo gives them whole.
+// Version 2000 is the earlier host, whose legacy operations give whole
+// values. Without srv_paraminfo, the operation answers FAIL and describes
+// nothing, as for a parameter the host does not have.
+struct HostOptions {
+  int version = 2005;
+  bool paramInfo = true;
 };
 
 // One recorded operation: its name and its arguments, in the order they are
@@ -83,7 +122,7 @@ struct Done {
 
 class Call {
  public:
-  explicit Call(std::vector<Param> params);
+  explicit Call(std::vector<Param> params, HostOptions options = HostOptions());
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
 
@@ -130,12 +169,18 @@ class Call {
                      unsigned char state, char* procname, int procnamelen, unsigned short line,
                      char* text, int textlen);
   static int SendDone(SRV_PROC* p, unsigned short status, unsigned short info, int32_t count);
+  static int ParamInfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
+                       uint32_t* actuallen, unsigned char* data, int* isnull);
 
   const Param* ParamAt(int n) const;
+  const Param* LegacyAt(int n) const;
   void Publish(Event event);
 
   CallHandle m_handle;
   std::vector<Param> m_params;
+  // Each parameter as the legacy operations report it (raw).
+  std::vector<Param> m_legacy;
+  HostOptions m_options;
   std::vector<Event> m_transcript;
   std::vector<Row> m_rows;
   std::vector<Message> m_messages;

@@ -1,5 +1,5 @@
-// The stand-in opends60 library: the ten ODS operations, each forwarded to
-// the handlers of the request handle it is given.
+// The stand-in opends60 library: the ten ODS operations and srv_paraminfo,
+// each forwarded to the handlers of the request handle it is given.
 #include "host/srv_proc.h"
 #include "platform/export.h"
 
@@ -42,5 +42,13 @@ MQ_EXPORT int MQ_ODS_CALL srv_senddone(SRV_PROC* p, unsigned short status, unsig
                                        int32_t count) {
   return p->handlers->senddone(p, status, info, count);
 }
+
+#ifndef MQ_WITHOUT_PARAMINFO
+// Left out of the build that stands in for a server without it.
+MQ_EXPORT int MQ_ODS_CALL srv_paraminfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
+                                        uint32_t* actuallen, unsigned char* data, int* isnull) {
+  return p->handlers->paraminfo(p, n, type, maxlen, actuallen, data, isnull);
+}
+#endif
 
 }  // extern "C"

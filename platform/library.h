@@ -16,6 +16,11 @@ void* OpenLibrary(const std::string& path, std::string* error);
 void* FindExport(void* library, const char* name);
 void CloseLibrary(void* library);
 
+// An export of the host's ODS library (opends60), which is already loaded
+// when the procedure runs; null when the host has no such export. Nothing is
+// loaded and nothing is kept.
+void* FindHostExport(const char* name);
+
 // The folder that holds the running program, ending with a separator.
 std::string ProgramFolder();
 

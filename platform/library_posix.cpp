@@ -21,6 +21,18 @@ void* FindExport(void* library, const char* name) { return dlsym(library, name);
 
 void CloseLibrary(void* library) { dlclose(library); }
 
+void* FindHostExport(const char* name) {
+  // RTLD_NOLOAD: only the host library that the process already has. A host
+  // program with the operations built in (the intake fuzzer) exports them
+  // itself.
+  void* host = dlopen("libopends60.so", RTLD_LAZY | RTLD_NOLOAD);
+  if (host == nullptr) return dlsym(RTLD_DEFAULT, name);
+  void* found = dlsym(host, name);
+  // The process keeps the library loaded after this reference is dropped.
+  dlclose(host);
+  return found;
+}
+
 std::string ProgramFolder() {
   char path[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);

@@ -36,6 +36,14 @@ void* FindExport(void* library, const char* name) {
 
 void CloseLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
 
+void* FindHostExport(const char* name) {
+  // The server's opends60.dll is loaded before any procedure; GetModuleHandle
+  // takes no reference, so there is nothing to release.
+  HMODULE host = GetModuleHandleA("opends60.dll");
+  if (host == nullptr) return nullptr;
+  return reinterpret_cast<void*>(GetProcAddress(host, name));
+}
+
 std::string ProgramFolder() {
   char path[MAX_PATH];
   const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);

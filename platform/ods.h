@@ -15,11 +15,15 @@ typedef struct srv_proc SRV_PROC;
 
 // Host data type codes.
 enum {
-  SRVINTN = 0x26,       // nullable integer; the message number
-  SRVVARCHAR = 0x27,    // variable-length text
-  SRVCHAR = 0x2F,       // fixed-length text
-  SRVINT4 = 0x38,       // 4-byte integer; the id column
-  SRVBIGVARCHAR = 0xA7  // long variable-length text; the message column
+  SRVINTN = 0x26,        // nullable integer (1, 2, 4 or 8 bytes); the message number
+  SRVVARCHAR = 0x27,     // variable-length text, as the legacy operations report it
+  SRVCHAR = 0x2F,        // fixed-length text, as the legacy operations report it
+  SRVINT4 = 0x38,        // 4-byte integer; the id column
+  SRVNTEXT = 0x63,       // long Unicode text
+  SRVBIGVARCHAR = 0xA7,  // varchar as srv_paraminfo reports it; the message column
+  SRVBIGCHAR = 0xAF,     // char as srv_paraminfo reports it
+  SRVNVARCHAR = 0xE7,    // nvarchar: UTF-16 little-endian
+  SRVNCHAR = 0xEF        // nchar: UTF-16 little-endian, padded with spaces
 };
 
 enum { SRV_MSG_INFO = 1, SRV_MSG_ERROR = 2 };
@@ -44,7 +48,7 @@ enum { XP_NOERROR = 0, XP_ERROR = 1 };
 
 // Implemented by the host. The results of the parameter operations are
 // relied on; the results of the sending operations are not examined, except
-// that of srv_sendrow by the deleting commands.
+// that of srv_sendrow: a row the host could not send ends every walk.
 int MQ_ODS_CALL srv_rpcparams(SRV_PROC* srvproc);
 int MQ_ODS_CALL srv_paramtype(SRV_PROC* srvproc, int param);
 int MQ_ODS_CALL srv_paramlen(SRV_PROC* srvproc, int param);
@@ -61,6 +65,16 @@ int MQ_ODS_CALL srv_sendmsg(SRV_PROC* srvproc, int msgtype, int32_t msgnum,
                             unsigned short line, char* text, int textlen);
 int MQ_ODS_CALL srv_senddone(SRV_PROC* srvproc, unsigned short status,
                              unsigned short info, int32_t count);
+
+// srv_paraminfo: the type, the maximum and the actual length and the NULL
+// flag of a parameter, and with a buffer its whole value (actual length
+// bytes). Not every host has it, so the procedure does not import it: it
+// looks it up in the host's library by this name at each call (see
+// platform/library.h) and reads through the four operations above without it.
+#define MQ_SRV_PARAMINFO_NAME "srv_paraminfo"
+typedef int(MQ_ODS_CALL* SrvParamInfoFn)(SRV_PROC* srvproc, int param, unsigned char* type,
+                                         uint32_t* maxlen, uint32_t* actuallen,
+                                         unsigned char* data, int* isnull);
 
 #ifdef __cplusplus
 }

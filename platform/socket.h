@@ -30,9 +30,13 @@ uint16_t PortToNetworkOrder(uint16_t port);
 // address reads the same and is therefore handed to the resolver).
 uint32_t DottedToAddress(const char* host);
 
-// Resolves a name to its first IPv4 address, in network byte order. False
-// when the name does not resolve. Safe to call on many threads at once.
-bool ResolveFirstAddress(const char* host, uint32_t* address);
+// Resolves a name to its first IPv4 address, in network byte order, waiting
+// at most `timeoutMs`. False when the name does not resolve in that time.
+// The lookup runs on a helper thread that this call stops waiting for when
+// the time is up; the thread owns a copy of the name and its share of the
+// result, ends by itself when the resolver gives up, and never touches the
+// caller's memory. Safe to call on many threads at once.
+bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs);
 
 // Connects to address:port (network byte order), waiting at most
 // `timeoutMs`. False when the connection is refused, fails or times out.

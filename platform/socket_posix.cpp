@@ -12,7 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -49,7 +55,9 @@ uint16_t PortToNetworkOrder(uint16_t port) { return htons(port); }
 
 uint32_t DottedToAddress(const char* host) { return inet_addr(host); }
 
-bool ResolveFirstAddress(const char* host, uint32_t* address) {
+namespace {
+
+bool ResolveNow(const char* host, uint32_t* address) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
@@ -62,6 +70,49 @@ bool ResolveFirstAddress(const char* host, uint32_t* address) {
   }
   freeaddrinfo(found);
   return ok;
+}
+
+// What the caller and the helper thread of one lookup share; the last of the
+// two to let go of it frees it.
+struct Lookup {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool found = false;
+  uint32_t address = 0;
+  std::string host;
+};
+
+}  // namespace
+
+bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs) {
+  // getaddrinfo takes no time limit; the resolver's own time-outs and
+  // retries can add up to far more than ours. The library is linked so that
+  // it is never unloaded, since the thread may outlive the call.
+  std::shared_ptr<Lookup> lookup;
+  try {
+    lookup = std::make_shared<Lookup>();
+    lookup->host = host;
+    std::thread([lookup] {
+      uint32_t found = 0;
+      const bool ok = ResolveNow(lookup->host.c_str(), &found);
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      lookup->done = true;
+      lookup->found = ok;
+      lookup->address = found;
+      lookup->finished.notify_all();
+    }).detach();
+  } catch (...) {
+    return false;  // no memory or no thread: the name is not resolved
+  }
+  std::unique_lock<std::mutex> lock(lookup->mutex);
+  if (!lookup->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return lookup->done; })) {
+    return false;
+  }
+  if (!lookup->found) return false;
+  *address = lookup->address;
+  return true;
 }
 
 bool ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {

@@ -5,6 +5,13 @@
 #include "platform/socket.h"
 
 #include <cstring>
+#include <new>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+// winerror.h has these as macros; our Winsock declarations name them.
+#undef WSAEWOULDBLOCK
+#undef WSAEINPROGRESS
 
 #include "platform/clock.h"
 #include "platform/wsock32.h"
@@ -72,16 +79,78 @@ uint32_t DottedToAddress(const char* host) {
   return static_cast<uint32_t>(ws::inet_addr(host));
 }
 
-bool ResolveFirstAddress(const char* host, uint32_t* address) {
-  // Winsock keeps the record gethostbyname returns per thread, so calls on
-  // different threads do not overwrite each other's; the first address is
-  // copied out at once.
-  const ws::hostent* found = ws::gethostbyname(host);
-  if (found == nullptr || found->h_addr_list == nullptr || found->h_addr_list[0] == nullptr) {
+namespace {
+
+// What the caller and the helper thread of one lookup share; the last of the
+// two to let go of it frees it.
+struct Lookup {
+  volatile LONG references = 2;
+  HANDLE finished = nullptr;  // set once the thread has its answer
+  HMODULE module = nullptr;   // our library, held while the thread runs
+  bool found = false;
+  uint32_t address = 0;
+  char* host = nullptr;
+};
+
+void Release(Lookup* lookup) {
+  if (InterlockedDecrement(&lookup->references) != 0) return;
+  CloseHandle(lookup->finished);
+  delete[] lookup->host;
+  delete lookup;
+}
+
+DWORD WINAPI RunLookup(LPVOID parameter) {
+  Lookup* lookup = static_cast<Lookup*>(parameter);
+  // Winsock keeps the record gethostbyname returns per thread; the first
+  // address is copied out at once.
+  const ws::hostent* found = ws::gethostbyname(lookup->host);
+  if (found != nullptr && found->h_addr_list != nullptr && found->h_addr_list[0] != nullptr) {
+    std::memcpy(&lookup->address, found->h_addr_list[0], sizeof lookup->address);
+    lookup->found = true;
+  }
+  SetEvent(lookup->finished);
+  const HMODULE module = lookup->module;
+  Release(lookup);
+  // The library may have been unloaded by its host meanwhile, but for the
+  // reference this thread holds: let it go only as the thread ends.
+  FreeLibraryAndExitThread(module, 0);
+  return 0;
+}
+
+}  // namespace
+
+bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs) {
+  // gethostbyname takes no time limit, so it runs on a helper thread that
+  // this call stops waiting for when the time is up.
+  Lookup* lookup = new (std::nothrow) Lookup;
+  if (lookup == nullptr) return false;
+  const size_t length = std::strlen(host);
+  lookup->host = new (std::nothrow) char[length + 1];
+  lookup->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (lookup->host == nullptr || lookup->finished == nullptr ||
+      !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                          reinterpret_cast<LPCSTR>(&RunLookup), &lookup->module)) {
+    if (lookup->finished != nullptr) CloseHandle(lookup->finished);
+    delete[] lookup->host;
+    delete lookup;
     return false;
   }
-  std::memcpy(address, found->h_addr_list[0], sizeof *address);
-  return true;
+  std::memcpy(lookup->host, host, length + 1);
+  const HANDLE thread = CreateThread(nullptr, 0, RunLookup, lookup, 0, nullptr);
+  if (thread == nullptr) {
+    FreeLibrary(lookup->module);
+    lookup->references = 1;
+    Release(lookup);
+    return false;
+  }
+  CloseHandle(thread);
+  bool ok = false;
+  if (WaitForSingleObject(lookup->finished, timeoutMs) == WAIT_OBJECT_0 && lookup->found) {
+    *address = lookup->address;
+    ok = true;
+  }
+  Release(lookup);
+  return ok;
 }
 
 bool ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port, uint32_t timeoutMs) {

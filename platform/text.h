@@ -55,6 +55,16 @@ namespace platform {
 // Upper-cases `length` bytes in place in the system's code page, treating a
 // double-byte character as one unit. One implementation per platform.
 void UpperCaseInPlace(char* data, size_t length);
+
+// UTF-16 text (the host's nvarchar and nchar) in the process's code page:
+// the system's ANSI code page on Windows, UTF-8 elsewhere. With `exact` the
+// answer is false, and `out` undefined, when a character has no exact
+// counterpart there (no best-fit substitute, no default character, no
+// unpaired surrogate); without it such a character becomes a substitute, as
+// the database server's own conversion does.
+bool WideToText(const char16_t* units, size_t count, bool exact, std::string* out);
+// The other way, for text typed by a person: invalid input becomes U+FFFD.
+std::u16string TextToWide(const std::string& text);
 }  // namespace platform
 
 #endif

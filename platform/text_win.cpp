@@ -55,4 +55,38 @@ void UpperCaseInCodePage(char* data, size_t length, unsigned codePage) {
 
 void UpperCaseInPlace(char* data, size_t length) { UpperCaseInCodePage(data, length, CP_ACP); }
 
+bool WideToText(const char16_t* units, size_t count, bool exact, std::string* out) {
+  out->clear();
+  if (count == 0) return true;
+  const wchar_t* wide = reinterpret_cast<const wchar_t*>(units);
+  const int size = static_cast<int>(count);
+  // Exactly: no best-fit substitute and no default character. A system whose
+  // ANSI code page is UTF-8 has neither; there an unpaired surrogate is what
+  // cannot be converted.
+  const bool utf8 = GetACP() == CP_UTF8;
+  DWORD flags = 0;
+  if (exact) flags = utf8 ? WC_ERR_INVALID_CHARS : WC_NO_BEST_FIT_CHARS;
+  BOOL usedDefault = FALSE;
+  BOOL* usedDefaultFlag = exact && !utf8 ? &usedDefault : nullptr;
+  const int needed =
+      WideCharToMultiByte(CP_ACP, flags, wide, size, nullptr, 0, nullptr, usedDefaultFlag);
+  if (needed <= 0 || usedDefault) return false;
+  out->resize(static_cast<size_t>(needed));
+  const int written =
+      WideCharToMultiByte(CP_ACP, flags, wide, size, &(*out)[0], needed, nullptr, usedDefaultFlag);
+  if (written != needed || usedDefault) return false;
+  return true;
+}
+
+std::u16string TextToWide(const std::string& text) {
+  std::u16string wide;
+  if (text.empty()) return wide;
+  const int size = static_cast<int>(text.size());
+  const int needed = MultiByteToWideChar(CP_ACP, 0, text.data(), size, nullptr, 0);
+  if (needed <= 0) return wide;
+  wide.resize(static_cast<size_t>(needed));
+  MultiByteToWideChar(CP_ACP, 0, text.data(), size, reinterpret_cast<wchar_t*>(&wide[0]), needed);
+  return wide;
+}
+
 }  // namespace platform

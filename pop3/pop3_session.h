@@ -1,10 +1,18 @@
 // The client side of one POP3 conversation over one TCP connection. Every
 // operation answers true or false; the session produces no message text.
+//
+// An exchange that does not end in a complete answer (nothing within the
+// idle limit, the connection closed or reset, a status line over the bound,
+// a send that failed) breaks the session: what the server sends later could
+// no longer be told apart from the answer to the next request. A broken
+// session closes its connection at once, sends nothing more (no request, no
+// QUIT) and answers false to every later operation until the next Open.
 #ifndef MAILQUARRY_POP3_POP3_SESSION_H
 #define MAILQUARRY_POP3_POP3_SESSION_H
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "platform/text.h"
 #include "pop3/reply_reader.h"
@@ -14,8 +22,11 @@ class CTcpSocket;
 class CPop3Session {
  public:
   static constexpr int kPort = 110;
-  // The most bytes asked of one receive.
-  static constexpr int kReceiveSize = 512;
+  // The most bytes asked of one receive, into a buffer made once per
+  // connection. Measured with bench/run --quick (client CPU / curl's, W2
+  // 20 x 5 MB and W4 50 MB): 512 bytes 0.77 and 0.89, 16 KiB 0.26 and 0.28,
+  // 32 KiB 0.23 and 0.21, 64 KiB 0.29 and 0.25.
+  static constexpr int kReceiveSize = 32 * 1024;
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
   // The longest unique id a server may give (RFC 1939).
@@ -40,6 +51,9 @@ class CPop3Session {
   bool Top(CText& text, int32_t message);
   bool Dele(int32_t message);
   bool Quit();
+  // As Quit; `answer` gets the status line of the answer (empty when none
+  // came).
+  bool Quit(CText& answer);
   // The unique id from the answer to UIDL n ("+OK n id"); false when the
   // answer is negative or holds no id.
   bool Uidl(CText& uid, int32_t message);
@@ -49,45 +63,92 @@ class CPop3Session {
   // and each is true when the answer is positive; NextPart then gives the
   // next at most `partSize` bytes of the body (the message as Retr gives
   // it), with `last` on its final part. NextPart is false when there is no
-  // part to come: the last was given, or the answer broke off (the
-  // connection closed, failed or stayed silent past the idle limit).
+  // part to come: the last was given, or the answer broke off (which breaks
+  // the session).
   bool RetrParts(int32_t message, size_t partSize);
   bool UidlParts(size_t partSize);
   bool NextPart(CText& part, bool& last);
-  // Reads the rest of an answer begun by RetrParts and drops it, so that
-  // the conversation can go on; false when it broke off.
+  // Reads the rest of an answer being handed out in parts and drops it, so
+  // that the conversation can go on; false when it broke off.
   bool SkipParts();
 
   // The length of the whole body of the last Retr or Top, kept or not.
   uint64_t LastBodyLength() const { return m_lastBodyLength; }
 
+  // Pipelining (RFC 2449), for a server that lists PIPELINING among its
+  // capabilities: requests are queued and go out together, in one send, as
+  // soon as an answer needs bytes that have not come yet; their answers are
+  // read in order. Without
+  // queued requests every operation above is one request and its answer.
+  enum class Request { kList, kRetr, kTop, kDele, kUidl };
+  // Asks CAPA; `pipelining` is true when the answer lists PIPELINING.
+  // False when the server refuses CAPA or the exchange broke down.
+  bool Capabilities(bool& pipelining);
+  // Asks STAT; `count` gets the number of messages in the mailbox. False
+  // when refused, broken, or the answer holds no count.
+  bool Stat(int32_t& count);
+  bool Queue(Request request, int32_t message);
+  // Reads the answer to the oldest queued request that has not been
+  // answered: a single-line one (LIST, DELE), `status` getting its status
+  // line, or a multi-line one (RETR, TOP), `body` getting the body when it
+  // is positive. True when it is positive and complete.
+  bool ReadStatusAnswer(CText& status);
+  bool ReadBodyAnswer(CText& body);
+  // The answer to UIDL n, as Uidl reads it.
+  bool ReadUidAnswer(CText& uid);
+  // Begins a multi-line answer (RETR) to be handed out through NextPart in
+  // parts of at most `partSize` bytes; true when it is positive.
+  bool ReadPartsAnswer(size_t partSize);
+  // Requests sent or queued whose answers have not been read.
+  int Outstanding() const { return m_outstanding; }
+
   bool Connected() const { return m_transport != nullptr; }
+  // True once an exchange of the current conversation has broken down.
+  bool Broken() const { return m_broken; }
 
  private:
   bool SendUser(const CText& user);
   bool SendPass(const CText& password);
-  // Sends one command line whole; false when it could not be sent.
-  bool SendCommand(const char* line, int length);
-  // One single-line answer; `text` gets its status line.
-  bool ReadResponse(CText& text);
+  // Queues one request line.
+  bool QueueLine(const char* line, int length);
+  // Sends the queued lines whole, in one send where the system takes them
+  // all; false when they could not be sent.
+  bool SendQueued();
   // A single-line exchange: send, then read the answer.
   bool Exchange(const char* line, int length, CText& answer);
-  // A multi-line exchange: `text` gets the body when the answer is positive
-  // and complete, and is left as it was otherwise.
-  bool ExchangeMultiline(const char* line, int length, CText& text);
   // Receives and feeds until the reader has its answer; false when the
   // connection closes, fails or stays silent past the idle limit first.
   bool ReadReply(CReplyReader& reader);
-  bool StartParts(const char* line, int length, size_t partSize);
-  // One receive fed to the reader; false when nothing came.
-  bool ReceiveInto(CReplyReader& reader);
+  // Feeds the reader the bytes held; when there are none, sends the queued
+  // lines and receives once. False (and the session broken) when the
+  // connection closes, fails or stays silent past the idle limit.
+  bool FeedReader(CReplyReader& reader);
+  // Ends the read of an answer that is no longer kNeedMore: true when it is
+  // complete; a status line over the bound breaks the session.
+  bool EndAnswer(const CReplyReader& reader);
+  // Ends the answer being handed out in parts once it is complete.
+  bool SettleParts();
+  // Marks the session broken and closes the connection.
+  void Break();
 
   CTcpSocket* m_transport = nullptr;
+  bool m_broken = false;
+  // Request lines not sent yet, and requests whose answers are still due.
+  CText m_queued;
+  int m_outstanding = 0;
+  // The receive buffer, made with the connection. Bytes that came after the
+  // end of an answer are the start of the next one while requests are
+  // outstanding; otherwise nobody asked for them, and they are dropped.
+  std::unique_ptr<char[]> m_input;
+  size_t m_inputStart = 0;
+  size_t m_inputEnd = 0;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
   uint64_t m_lastBodyLength = 0;
-  // The answer being handed out in parts.
+  // The answer being handed out in parts, and whether its end is still to
+  // be read.
   CReplyReader m_parts;
+  bool m_partsDue = false;
 };
 
 #endif

@@ -66,7 +66,9 @@ size_t CReplyReader::FeedStatus(const char* data, size_t length) {
 }
 
 void CReplyReader::FinishStatus() {
-  m_positive = m_status.Find("+OK") != CText::npos;
+  // A refusal stays a refusal whatever it quotes: "-ERR ... +OK ..." is
+  // negative. Any other line is positive when it holds "+OK" anywhere.
+  m_positive = !m_status.StartsWith("-ERR") && m_status.Find("+OK") != CText::npos;
   if (m_kind == Kind::kSingleLine || !m_positive) {
     m_phase = Phase::kEnd;
     m_state = State::kDone;

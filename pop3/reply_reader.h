@@ -46,7 +46,8 @@ class CReplyReader {
   size_t Feed(const char* data, size_t length);
 
   State GetState() const { return m_state; }
-  // True when the status line contains "+OK"; valid once it is complete.
+  // True when the status line contains "+OK" and does not begin with
+  // "-ERR"; valid once it is complete.
   bool Positive() const { return m_positive; }
   bool StatusComplete() const { return m_phase != Phase::kStatus; }
   // The status line with its CR LF.

@@ -18,7 +18,7 @@ CTcpSocket::CTcpSocket(const char* host, int port, uint32_t waitLimitMs)
   if (host == nullptr) throw CSocketException("Invalid parameters");
   Create(port);
   m_address = platform::DottedToAddress(host);
-  if (m_address == kNotAnAddress && !platform::ResolveFirstAddress(host, &m_address)) {
+  if (m_address == kNotAnAddress && !platform::ResolveFirstAddress(host, &m_address, m_waitLimitMs)) {
     Close();
     throw CSocketException("Unable to solve this address");
   }

@@ -20,7 +20,7 @@ class CSocketException {
 class CTcpSocket {
  public:
   // Connects to `host` (dotted IPv4 address or name) on `port`. Every wait,
-  // connecting included, lasts at most `waitLimitMs`. Throws
+  // resolving the name and connecting included, lasts at most `waitLimitMs`. Throws
   // CSocketException on failure; no socket stays open then.
   CTcpSocket(const char* host, int port, uint32_t waitLimitMs);
   ~CTcpSocket();

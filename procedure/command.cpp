@@ -19,11 +19,31 @@ void DescribeColumns(SRV_PROC* srvproc) {
                nullptr);
 }
 
-// What follows the last space of a LIST answer, less its CR LF: the size.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The size in a LIST answer. For "+OK n size" followed by a space or the
+// line end (RFC 1939 allows more after the size), the size; any other answer
+// keeps the older rule: what follows the last space, less its CR LF.
 void ShortenListing(CText& text) {
+  const char* data = text.Data();
+  const size_t length = text.Length();
+  if (text.StartsWith("+OK ")) {
+    size_t at = 4;
+    while (at < length && IsDigit(data[at])) ++at;
+    if (at > 4 && at < length && data[at] == ' ') {
+      const size_t size = ++at;
+      while (at < length && IsDigit(data[at])) ++at;
+      const bool ends = at < length && (data[at] == ' ' || (at + 2 == length && data[at] == '\r' &&
+                                                             data[at + 1] == '\n'));
+      if (at > size && ends) {
+        text.Keep(size, at - size);
+        return;
+      }
+    }
+  }
   const size_t space = text.FindLast(' ');
   if (space == CText::npos) return;
-  const long long count = static_cast<long long>(text.Length()) - static_cast<long long>(space) - 3;
+  const long long count = static_cast<long long>(length) - static_cast<long long>(space) - 3;
   if (count <= 0) {
     text.Clear();
     return;
@@ -31,7 +51,9 @@ void ShortenListing(CText& text) {
   text.Keep(space + 1, static_cast<size_t>(count));
 }
 
-void ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message, CommandState& state) {
+// Returns the count: the rows delivered.
+int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
+                     CommandState& state) {
   const bool deleting = command.Find("DEL") != CText::npos;
   const bool headers = command.Find("TOP") != CText::npos;
   int32_t cut = 0;
@@ -42,56 +64,163 @@ void ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message, Comm
     return fetched;
   };
 
+  Deletions deletions;
   if (message == 0) {
     while (fetch(state.counter)) {
       const bool delivered = SendRow(state.response, state.counter, srvproc);
-      // A message is deleted only once its row has reached the client; when
-      // the client has gone, the walk ends and the message stays.
-      if (deleting) {
-        if (!delivered) break;
-        state.session.Dele(state.counter);
-      }
       state.response.Clear();
+      // When the client has gone, the walk ends: nothing more is asked for,
+      // and the message is not deleted.
+      if (!delivered) break;
+      const bool goOn = !deleting || Delete(state.counter, state, deletions);
       if (state.counter == INT32_MAX) break;
       ++state.counter;
+      if (!goOn) break;
     }
   } else if (fetch(message)) {
     const bool delivered = SendRow(state.response, message, srvproc);
-    if (!deleting || delivered) {
-      if (deleting) state.session.Dele(message);
-      state.counter = 2;
-    }
     state.response.Clear();
+    if (delivered) {
+      state.counter = 2;
+      if (deleting) Delete(message, state, deletions);
+    }
   }
-  if (deleting) state.session.Quit();
-  if (cut > 0) SendNote(CutNote(cut, headers, deleting), srvproc);
+  Finish(srvproc, deleting, deletions, state);
+  if (cut > 0) SendNote(srvproc, CutNote(cut, headers, deletions.committed));
+  return state.counter - 1;
 }
 
-void ListMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+// The all-messages walk of the READ family and LIST against a server that
+// pipelines: up to kWindow requests go out ahead of the answer being read,
+// and DELE n goes out with the next requests once row n was delivered, never
+// before. The rows, the count and the deletions are those of the walk that
+// waits for each answer: the walk ends at the first refused request or
+// undelivered row, and the answers to the requests already sent beyond it
+// are read and dropped. It asks for no message beyond `messages` + 1, the
+// one the walk that waits would be refused: servers end a conversation that
+// brings too many refused requests (Dovecot after 20). Returns the count:
+// the rows delivered.
+int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool deleting,
+                      int32_t messages, CommandState& state) {
+  CPop3Session& session = state.session;
+  // The requests whose answers are due, oldest first: at most kWindow
+  // fetches and, between them, the DELEs of rows already delivered.
+  struct Due {
+    bool dele;
+    int32_t number;
+  };
+  constexpr int kCapacity = 2 * kWindow + 2;
+  Due due[kCapacity];
+  int first = 0;
+  int count = 0;
+  auto push = [&](bool dele, int32_t number) {
+    due[(first + count) % kCapacity] = Due{dele, number};
+    ++count;
+  };
+
+  Deletions deletions;
+  int32_t rows = 0;
+  int32_t cut = 0;
+  int32_t next = 1;       // the next message to ask for
+  int fetches = 0;        // fetches due
+  bool asking = true;     // more messages are asked for
+  bool taking = true;     // answers still become rows
+  auto askAhead = [&] {
+    while (asking && fetches < kWindow) {
+      if (!session.Queue(fetch, next)) {
+        asking = false;
+        return;
+      }
+      push(false, next);
+      ++fetches;
+      if (next == INT32_MAX || next > messages) asking = false;
+      else ++next;
+    }
+  };
+
+  askAhead();
+  while (count > 0 && !session.Broken()) {
+    const Due answer = due[first];
+    first = (first + 1) % kCapacity;
+    --count;
+    if (answer.dele) {
+      CText status;
+      if (session.ReadStatusAnswer(status)) ++deletions.accepted;
+      continue;
+    }
+    --fetches;
+    const bool positive = fetch == CPop3Session::Request::kList
+                              ? session.ReadStatusAnswer(state.response)
+                              : session.ReadBodyAnswer(state.response);
+    if (!taking || !positive) {
+      // The end of the walk, or an answer to a request beyond it.
+      taking = asking = false;
+      state.response.Clear();
+      continue;
+    }
+    if (fetch == CPop3Session::Request::kList) ShortenListing(state.response);
+    if (fetch != CPop3Session::Request::kList &&
+        session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) {
+      ++cut;
+    }
+    const bool delivered = SendRow(state.response, answer.number, srvproc);
+    state.response.Clear();
+    if (!delivered) {
+      taking = asking = false;
+      continue;
+    }
+    ++rows;
+    if (deleting) {
+      deletions.sent = true;
+      if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
+      push(true, answer.number);
+    }
+    askAhead();
+  }
+  Finish(srvproc, deleting, deletions, state);
+  if (cut > 0) {
+    SendNote(srvproc, CutNote(cut, fetch == CPop3Session::Request::kTop, deletions.committed));
+  }
+  return rows;
+}
+
+int32_t ListMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+  Deletions none;
   if (message == 0) {
     while (state.session.List(state.response, state.counter)) {
       ShortenListing(state.response);
-      SendRow(state.response, state.counter, srvproc);
+      const bool delivered = SendRow(state.response, state.counter, srvproc);
       state.response.Clear();
+      if (!delivered) break;
       if (state.counter == INT32_MAX) break;
       ++state.counter;
     }
-    return;
+  } else if (state.session.List(state.response, message)) {
+    ShortenListing(state.response);
+    if (SendRow(state.response, message, srvproc)) state.counter = 2;
   }
-  if (!state.session.List(state.response, message)) return;
-  ShortenListing(state.response);
-  SendRow(state.response, message, srvproc);
-  state.counter = 2;
+  Finish(srvproc, false, none, state);
+  return state.counter - 1;
 }
 
-void DeleteMessages(int32_t message, CommandState& state) {
+// Returns the count: the deletions the server accepted and then carried out
+// at QUIT.
+int32_t DeleteMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+  Deletions deletions;
   if (message == 0) {
-    while (state.session.Dele(state.counter) && state.counter < INT32_MAX) ++state.counter;
-  } else if (state.session.Dele(message)) {
-    // The count says whether the deletion was accepted.
-    state.counter = 2;
+    // The walk ends at the first DELE that is refused or breaks down.
+    for (;;) {
+      deletions.sent = true;
+      if (!state.session.Dele(state.counter)) break;
+      ++deletions.accepted;
+      if (state.counter == INT32_MAX) break;
+      ++state.counter;
+    }
+  } else {
+    Delete(message, state, deletions);
   }
-  state.session.Quit();
+  Finish(srvproc, true, deletions, state);
+  return deletions.committed ? static_cast<int32_t>(deletions.accepted) : 0;
 }
 
 }  // namespace
@@ -114,16 +243,36 @@ void RunCommand(SRV_PROC* srvproc, const CText& server, const CText& user, const
   // The whole-message commands and UIDL describe result sets of their own.
   const bool ownColumns = command.StartsWith("READ_WHOLE") || command.Equals("UIDL");
   if (!ownColumns) DescribeColumns(srvproc);
-  if (command.StartsWith("READ_WHOLE")) {
-    ReadWholeMessages(srvproc, command.Equals("READ_WHOLE_DEL"), message, state);
-  } else if (command.Equals("UIDL")) {
-    ListUniqueIds(srvproc, message, state);
-  } else if (command.StartsWith("READ")) {
-    ReadMessages(srvproc, command, message, state);
-  } else if (command.Equals("LIST")) {
-    ListMessages(srvproc, message, state);
-  } else if (command.Equals("DEL")) {
-    DeleteMessages(message, state);
+  // A walk over all messages asks whether the server takes requests ahead
+  // of their answers; DEL asks nothing, as it deletes one at a time (a DELE
+  // sent beyond the first refused one could still be carried out at QUIT),
+  // nor does UIDL, which is one request. It also needs the number of
+  // messages (STAT), so as never to ask far beyond the last one.
+  bool pipelining = false;
+  int32_t messages = 0;
+  if (message == 0 && !command.Equals("DEL") && !command.Equals("UIDL") &&
+      state.session.Capabilities(pipelining) && pipelining) {
+    pipelining = state.session.Stat(messages);
   }
-  srv_senddone(srvproc, SRV_DONE_COUNT, 0, state.counter - 1);
+  int32_t count = 0;
+  if (command.StartsWith("READ_WHOLE")) {
+    count = ReadWholeMessages(srvproc, command.Equals("READ_WHOLE_DEL"), message, pipelining,
+                              messages, state);
+  } else if (command.Equals("UIDL")) {
+    count = ListUniqueIds(srvproc, message, state);
+  } else if (pipelining && command.StartsWith("READ")) {
+    const bool headers = command.Find("TOP") != CText::npos;
+    count = PipelinedWalk(srvproc, headers ? CPop3Session::Request::kTop
+                                           : CPop3Session::Request::kRetr,
+                          command.Find("DEL") != CText::npos, messages, state);
+  } else if (pipelining && command.Equals("LIST")) {
+    count = PipelinedWalk(srvproc, CPop3Session::Request::kList, false, messages, state);
+  } else if (command.StartsWith("READ")) {
+    count = ReadMessages(srvproc, command, message, state);
+  } else if (command.Equals("LIST")) {
+    count = ListMessages(srvproc, message, state);
+  } else if (command.Equals("DEL")) {
+    count = DeleteMessages(srvproc, message, state);
+  }
+  srv_senddone(srvproc, SRV_DONE_COUNT, 0, count);
 }

@@ -1,50 +1,153 @@
 #include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
 
 namespace {
 
-// Room for the longest text parameter and its terminating zero.
-constexpr int kCopyArea = 512;
+// The longest value of each text parameter (server, user, password,
+// command), in bytes of the procedure's code page; a longer one is
+// "Parameter too long.".
+constexpr size_t kLongestText[] = {511, 511, 511, 511};
 
-}  // namespace
+// The most bytes any value of a type with a declared length can have
+// (varchar(8000), char(8000), nchar(4000)). A value the host reports as
+// longer is too long whatever it holds, and is not read.
+constexpr uint32_t kLargestValue = 8000;
 
-bool GetStringParam(CText& text, int param, SRV_PROC* srvproc) {
+size_t LongestText(int param) {
+  const size_t count = sizeof kLongestText / sizeof kLongestText[0];
+  return param >= 1 && static_cast<size_t>(param) <= count ? kLongestText[param - 1] : 0;
+}
+
+// Sets the text to the value, which ends at its first zero byte; a value
+// that begins with a space reads as empty.
+void Keep(CText& text, const char* data, size_t length) {
+  text.Assign(data, length);
+  if (text.StartsWith(" ")) text.Clear();
+}
+
+[[noreturn]] void HostBrokeItsWord() {
+  throw std::runtime_error("srv_paraminfo gave no value after reporting one");
+}
+
+// Parameter n through the legacy operations: their type code and length
+// first, then at most that many bytes of their data.
+void ReadLegacyText(CText& text, int param, SRV_PROC* srvproc) {
   const int type = srv_paramtype(srvproc, param);
   const int length = srv_paramlen(srvproc, param);
   if (type != SRVVARCHAR && type != SRVCHAR) throw CText(messages::kWrongType);
-  if (length >= kCopyArea) throw CText(messages::kTooLong);
+  if (length > static_cast<int>(LongestText(param))) throw CText(messages::kTooLong);
 
   const char* data = static_cast<const char*>(srv_paramdata(srvproc, param));
-  // The copy stops before the first zero byte; a length the host reports as
-  // negative, or data it does not give, read as an empty value.
-  char copy[kCopyArea];
-  size_t copied = 0;
-  if (data != nullptr && length > 0) {
-    const void* zero = std::memchr(data, 0, static_cast<size_t>(length));
-    copied = zero != nullptr ? static_cast<size_t>(static_cast<const char*>(zero) - data)
-                             : static_cast<size_t>(length);
-    std::memcpy(copy, data, copied);
+  // A length the host reports as negative, or data it does not give, read
+  // as an empty value.
+  text.Clear();
+  if (data != nullptr && length > 0) Keep(text, data, static_cast<size_t>(length));
+}
+
+// Parameter n whole, through srv_paraminfo: first its type, lengths and NULL
+// flag, then its value into a buffer of its actual length. False when the
+// host refuses to describe it.
+bool ReadWholeText(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+  unsigned char type = 0;
+  uint32_t maxLength = 0;
+  uint32_t length = 0;
+  int isNull = 0;
+  if (paramInfo(srvproc, param, &type, &maxLength, &length, nullptr, &isNull) != SUCCEED) {
+    return false;
   }
-  copy[copied] = '\0';
-  // A value that begins with a space reads as empty.
-  if (copy[0] == ' ') copy[0] = '\0';
-  text = CText(copy);
+  const bool wide = type == SRVNVARCHAR || type == SRVNCHAR;
+  const bool padded = type == SRVCHAR || type == SRVBIGCHAR || type == SRVNCHAR;
+  if (!wide && type != SRVVARCHAR && type != SRVCHAR && type != SRVBIGVARCHAR &&
+      type != SRVBIGCHAR) {
+    throw CText(messages::kWrongType);
+  }
+  text.Clear();
+  if (isNull != 0 || length == 0) return true;
+  if (length > kLargestValue) throw CText(messages::kTooLong);
+
+  std::vector<unsigned char> data(length);
+  uint32_t got = 0;
+  if (paramInfo(srvproc, param, &type, &maxLength, &got, data.data(), &isNull) != SUCCEED ||
+      got != length) {
+    HostBrokeItsWord();
+  }
+
+  std::string value;
+  if (wide) {
+    // UTF-16, little-endian, into the procedure's code page; a character
+    // that has no exact counterpart there cannot be passed on.
+    std::u16string units(length / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i) {
+      units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
+    }
+    if (!platform::WideToText(units.data(), units.size(), true, &value)) {
+      throw CText(messages::kWrongType);
+    }
+  } else {
+    value.assign(reinterpret_cast<const char*>(data.data()), data.size());
+  }
+  // The padding of a char or nchar value is not part of it.
+  if (padded) value.erase(value.find_last_not_of(' ') + 1);
+  if (value.size() > LongestText(param)) throw CText(messages::kTooLong);
+  Keep(text, value.data(), value.size());
   return true;
 }
 
-bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc) {
+int32_t LittleEndian(const unsigned char* data) {
+  const uint32_t bits = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                        static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
+  return static_cast<int32_t>(bits);
+}
+
+// Only a 4-byte integer is taken: reading part of a wider one could name
+// another message than the caller meant.
+void ReadLegacyInt(int32_t& value, int param, SRV_PROC* srvproc) {
   const int type = srv_paramtype(srvproc, param);
   if (type != SRVINTN) throw CText(messages::kWrongType);
   const int length = srv_paramlen(srvproc, param);
   const unsigned char* data = static_cast<const unsigned char*>(srv_paramdata(srvproc, param));
   if (data == nullptr || length <= 0) throw CText(messages::kNull);
-  // Only a 4-byte integer is taken: reading part of a wider one could name
-  // another message than the caller meant.
   if (length != 4) throw CText(messages::kWrongType);
-  const uint32_t bits = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
-                        static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
-  value = static_cast<int32_t>(bits);
+  value = LittleEndian(data);
+}
+
+bool ReadWholeInt(int32_t& value, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+  unsigned char type = 0;
+  uint32_t maxLength = 0;
+  uint32_t length = 0;
+  int isNull = 0;
+  if (paramInfo(srvproc, param, &type, &maxLength, &length, nullptr, &isNull) != SUCCEED) {
+    return false;
+  }
+  if (type != SRVINTN) throw CText(messages::kWrongType);
+  if (isNull != 0 || length == 0) throw CText(messages::kNull);
+  if (length != 4) throw CText(messages::kWrongType);
+  unsigned char data[4];
+  if (paramInfo(srvproc, param, &type, &maxLength, &length, data, &isNull) != SUCCEED ||
+      length != 4) {
+    HostBrokeItsWord();
+  }
+  value = LittleEndian(data);
+  return true;
+}
+
+}  // namespace
+
+bool GetStringParam(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+  if (paramInfo == nullptr || !ReadWholeText(text, param, srvproc, paramInfo)) {
+    ReadLegacyText(text, param, srvproc);
+  }
+  return true;
+}
+
+bool GetIntParam(int32_t& value, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+  if (paramInfo == nullptr || !ReadWholeInt(value, param, srvproc, paramInfo)) {
+    ReadLegacyInt(value, param, srvproc);
+  }
   return true;
 }

@@ -36,7 +36,9 @@ constexpr const char* kNull = "Parameter 5 can not be NULL.";
 constexpr const char* kNoConnection = "Can not establish connection to POP3 server.";
 constexpr const char* kUnknown = "Unknown error.";
 
-// Informational notes, sent after the rows and before the done status.
+// Informational notes (message 20003), sent after the rows and before the
+// done status: the call succeeded, but the client should know something
+// about its rows, or not all of what was asked was done.
 constexpr const char* kCutOne = "1 %s was longer than a row (8000 bytes) and was cut";
 constexpr const char* kCutMany = "%d %ss were longer than a row (8000 bytes) and were cut";
 constexpr const char* kCutDeletedOne = "; it was deleted all the same";
@@ -47,6 +49,15 @@ constexpr const char* kNoUidOne =
     "The server gave no unique id (UIDL) for 1 message; its uid is empty.";
 constexpr const char* kNoUidMany =
     "The server gave no unique id (UIDL) for %d messages; their uid is empty.";
+constexpr const char* kNotDeletedQuitRefused =
+    "Nothing was deleted: the POP3 server refused QUIT: ";
+constexpr const char* kNotDeletedNoQuitAnswer =
+    "The deletions may not have been carried out: the connection to the POP3 server "
+    "broke before it answered QUIT.";
+constexpr const char* kNotDeletedBroken =
+    "Nothing was deleted: the connection to the POP3 server broke before QUIT.";
+constexpr const char* kBroken =
+    "The connection to the POP3 server broke; the result may be incomplete.";
 
 }  // namespace messages
 

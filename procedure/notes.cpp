@@ -1,5 +1,6 @@
-// Informational notes: messages of severity 0 that tell the client something
-// about the rows it got, sent after the rows and before the done status.
+// The end of a conversation and the informational notes: messages of
+// severity 0 that tell the client something about the rows it got, sent
+// after the rows and before the done status.
 #include <cstdio>
 #include <cstring>
 
@@ -9,12 +10,50 @@
 namespace {
 
 constexpr int32_t kNoteNumber = 20003;
+// How much of the server's answer to QUIT a note quotes.
+constexpr size_t kNoteAnswerLimit = 200;
 
 }  // namespace
 
-void SendNote(const CText& text, SRV_PROC* srvproc) {
-  srv_sendmsg(srvproc, SRV_MSG_INFO, kNoteNumber, 0, 1, nullptr, 0, 0, const_cast<char*>(text.Data()),
-              SRV_NULLTERM);
+void SendNote(SRV_PROC* srvproc, const CText& text) {
+  srv_sendmsg(srvproc, SRV_MSG_INFO, kNoteNumber, 0, 1, nullptr, 0, 0,
+              const_cast<char*>(text.Data()), SRV_NULLTERM);
+}
+
+bool Delete(int32_t number, CommandState& state, Deletions& deletions) {
+  deletions.sent = true;
+  if (state.session.Dele(number)) {
+    ++deletions.accepted;
+    return true;
+  }
+  return !state.session.Broken();
+}
+
+void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state) {
+  const bool broke = state.session.Broken();
+  CText note;
+  if (!deleting) {
+    if (broke) note = CText(messages::kBroken);
+  } else if (broke) {
+    note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
+  } else {
+    CText answer;
+    deletions.committed = state.session.Quit(answer);
+    if (!deletions.committed && deletions.accepted > 0) {
+      if (state.session.Broken()) {
+        note = CText(messages::kNotDeletedNoQuitAnswer);
+      } else {
+        // The server's own words, without the line end and kept short.
+        size_t end = answer.Find("\r\n");
+        if (end == CText::npos) end = answer.Length();
+        if (end > kNoteAnswerLimit) end = kNoteAnswerLimit;
+        answer.Truncate(end);
+        note = CText(messages::kNotDeletedQuitRefused);
+        note.Append(answer.Data(), answer.Length());
+      }
+    }
+  }
+  if (!note.Empty()) SendNote(srvproc, note);
 }
 
 CText CutNote(int32_t count, bool headers, bool deleted) {

@@ -1,3 +1,4 @@
+#include "platform/library.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
 
@@ -43,12 +44,16 @@ bool RunProcedure(SRV_PROC* srvproc) {
   try {
     if (srv_rpcparams(srvproc) != 5) Raise(messages::kUsage);
 
+    // Looked up at each call, so that a host without it is read through the
+    // legacy operations, and nothing outlives the call.
+    const SrvParamInfoFn paramInfo =
+        reinterpret_cast<SrvParamInfoFn>(platform::FindHostExport(MQ_SRV_PARAMINFO_NAME));
     // All five are read before any is judged.
-    GetStringParam(server, 1, srvproc);
-    GetStringParam(user, 2, srvproc);
-    GetStringParam(password, 3, srvproc);
-    GetStringParam(command, 4, srvproc);
-    GetIntParam(message, 5, srvproc);
+    GetStringParam(server, 1, srvproc, paramInfo);
+    GetStringParam(user, 2, srvproc, paramInfo);
+    GetStringParam(password, 3, srvproc, paramInfo);
+    GetStringParam(command, 4, srvproc, paramInfo);
+    GetIntParam(message, 5, srvproc, paramInfo);
     command.UpperCase();
 
     if (server.Empty()) Raise(messages::kEmpty[0]);

@@ -133,9 +133,111 @@ class CUidLines {
   bool m_skipping = false;
 };
 
+// The walk against a server that pipelines: UIDL n and RETR n go out up to
+// kWindow messages ahead of the answer being read, and DELE n goes out with
+// the next requests once every part of message n was delivered, never
+// before. A message's parts still go out as they arrive, and only the
+// answer being read is held. The rows, the count and the deletions are
+// those of the walk that waits for each answer: it ends at the first
+// refused RETR or undelivered row, and the answers to the requests already
+// sent beyond it are read and dropped. It asks for no message beyond
+// `messages` + 1.
+int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, CommandState& state,
+                       int32_t& withoutUid) {
+  CPop3Session& session = state.session;
+  enum class Kind { kUidl, kRetr, kDele };
+  struct Due {
+    Kind kind;
+    int32_t number;
+  };
+  // At most kWindow messages asked for (two requests each) and, between
+  // them, the DELEs of messages already delivered.
+  constexpr int kCapacity = 3 * kWindow + 2;
+  Due due[kCapacity];
+  int first = 0;
+  int count = 0;
+  auto push = [&](Kind kind, int32_t number) {
+    due[(first + count) % kCapacity] = Due{kind, number};
+    ++count;
+  };
+
+  Deletions deletions;
+  int32_t rows = 0;
+  int32_t next = 1;    // the next message to ask for
+  int fetches = 0;     // messages asked for whose RETR answer is due
+  bool asking = true;  // more messages are asked for
+  bool taking = true;  // answers still become rows
+  auto askAhead = [&] {
+    while (asking && fetches < kWindow) {
+      if (!session.Queue(CPop3Session::Request::kUidl, next) ||
+          !session.Queue(CPop3Session::Request::kRetr, next)) {
+        asking = false;
+        return;
+      }
+      push(Kind::kUidl, next);
+      push(Kind::kRetr, next);
+      ++fetches;
+      if (next == INT32_MAX || next > messages) asking = false;
+      else ++next;
+    }
+  };
+
+  CText uid;
+  bool hasUid = false;
+  askAhead();
+  while (count > 0 && !session.Broken()) {
+    const Due answer = due[first];
+    first = (first + 1) % kCapacity;
+    --count;
+    if (answer.kind == Kind::kDele) {
+      CText status;
+      if (session.ReadStatusAnswer(status)) ++deletions.accepted;
+      continue;
+    }
+    if (answer.kind == Kind::kUidl) {
+      uid.Clear();
+      hasUid = session.ReadUidAnswer(uid);
+      continue;
+    }
+    --fetches;
+    const bool positive = session.ReadPartsAnswer(kRowLimit);
+    if (!taking || !positive) {
+      // The end of the walk, or an answer to a request beyond it.
+      if (positive) session.SkipParts();
+      taking = asking = false;
+      continue;
+    }
+    if (!hasUid) ++withoutUid;
+    const Delivery delivery = SendParts(srvproc, answer.number, uid, state, rows);
+    if (delivery == Delivery::kBrokenOff) break;
+    if (delivery == Delivery::kRowFailed) {
+      session.SkipParts();
+      taking = asking = false;
+      continue;
+    }
+    if (deleting) {
+      deletions.sent = true;
+      if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
+      push(Kind::kDele, answer.number);
+    }
+    askAhead();
+  }
+  Finish(srvproc, deleting, deletions, state);
+  return rows;
+}
+
+void SendNoUidNote(SRV_PROC* srvproc, int32_t withoutUid) {
+  if (withoutUid == 0) return;
+  char line[128];
+  std::snprintf(line, sizeof line, withoutUid == 1 ? messages::kNoUidOne : messages::kNoUidMany,
+                static_cast<int>(withoutUid));
+  SendNote(srvproc, CText(line));
+}
+
 }  // namespace
 
-void ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, CommandState& state) {
+int32_t ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, bool pipelining,
+                          int32_t messages, CommandState& state) {
   DescribeInt(srvproc, 1, "id");
   DescribeText(srvproc, 2, "uid", kUidLength);
   DescribeInt(srvproc, 3, "part");
@@ -144,6 +246,12 @@ void ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, Comman
 
   int32_t rows = 0;
   int32_t withoutUid = 0;
+  if (pipelining && message == 0) {
+    rows = PipelinedWhole(srvproc, deleting, messages, state, withoutUid);
+    SendNoUidNote(srvproc, withoutUid);
+    return rows;
+  }
+  Deletions deletions;
   for (int32_t number = message == 0 ? 1 : message;; ++number) {
     CText uid;
     const bool hasUid = state.session.Uidl(uid, number);
@@ -157,20 +265,15 @@ void ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, Comman
       if (delivery == Delivery::kRowFailed && deleting) state.session.SkipParts();
       break;
     }
-    if (deleting) state.session.Dele(number);
+    if (deleting && !Delete(number, state, deletions)) break;
     if (message != 0 || number == INT32_MAX) break;
   }
-  if (deleting) state.session.Quit();
-  if (withoutUid > 0) {
-    char line[128];
-    std::snprintf(line, sizeof line, withoutUid == 1 ? messages::kNoUidOne : messages::kNoUidMany,
-                  static_cast<int>(withoutUid));
-    SendNote(CText(line), srvproc);
-  }
-  state.counter = rows + 1;
+  Finish(srvproc, deleting, deletions, state);
+  SendNoUidNote(srvproc, withoutUid);
+  return rows;
 }
 
-void ListUniqueIds(SRV_PROC* srvproc, int32_t message, CommandState& state) {
+int32_t ListUniqueIds(SRV_PROC* srvproc, int32_t message, CommandState& state) {
   DescribeInt(srvproc, 1, "id");
   DescribeText(srvproc, 2, "uid", kUidLength);
 
@@ -186,8 +289,10 @@ void ListUniqueIds(SRV_PROC* srvproc, int32_t message, CommandState& state) {
       state.response.Clear();
       if (!taken) break;
     }
-  } else {
-    SendNote(CText(messages::kNoUidList), srvproc);
+  } else if (!state.session.Broken()) {
+    SendNote(srvproc, CText(messages::kNoUidList));
   }
-  state.counter = rows + 1;
+  Deletions none;
+  Finish(srvproc, false, none, state);
+  return rows;
 }

@@ -5,6 +5,7 @@
 // in the mailbox.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -69,6 +70,7 @@ struct Outcome {
   std::vector<std::string> results;
   std::vector<int> deleted;
   std::vector<host::Event> transcript;
+  bool askedCapabilities = false;
 };
 
 Outcome CallProcedure(const host::Library& library, FakePop3Server* server,
@@ -98,6 +100,15 @@ Outcome CallProcedure(const host::Library& library, FakePop3Server* server,
     const std::vector<std::string> commands = server->Commands();
     for (size_t i = 0; i < commands.size(); ++i) {
       (i < 2 ? outcome.login : outcome.requests).push_back(commands[i]);
+    }
+    // A walk over all messages first asks CAPA; this server refuses it, so
+    // the rest is the walk that waits for each answer, checked below.
+    std::string upper = command;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (message == 0 && upper != "DEL" && !outcome.requests.empty() &&
+        outcome.requests.front() == "CAPA") {
+      outcome.requests.erase(outcome.requests.begin());
+      outcome.askedCapabilities = true;
     }
     outcome.deleted = server->Deleted();
   }
@@ -129,6 +140,7 @@ struct Case {
 
 void CheckCase(const Case& c, const Outcome& got) {
   EXPECT_EQ(got.returned, 0);
+  EXPECT_EQ(got.askedCapabilities, c.message == 0 && c.command != "DEL");
   EXPECT_EQ(got.login, (std::vector<std::string>{"USER alice", "PASS secret"}));
   EXPECT_EQ(got.requests, c.requests);
   EXPECT_EQ(got.rows, c.rows);
@@ -269,10 +281,16 @@ TEST(CommandTest, ListAnswerIsShortened) {
   } cases[] = {
       {"normal", "+OK 1 340\r\n", "340"},
       {"the id is the number asked for", "+OK 7 340\r\n", "340"},
+      // "+OK n size" followed by a space or the line end: the size.
+      {"words after the size", "+OK 1 340 octets\r\n", "340"},
+      {"a space after the size", "+OK 1 340 \r\n", "340"},
+      // Any other answer: what follows the last space, less two bytes.
       {"no space: the whole answer", "+OK\r\n", "+OK\r\n"},
-      {"a word after the size", "+OK 1 340 octets\r\n", "octets"},
-      {"last space right before CR LF: empty", "+OK 1 340 \r\n", ""},
       {"positive by +OK in the middle", "* +OK 1 12\r\n", "12"},
+      {"a letter right after the size", "+OK 1 340x octets\r\n", "octets"},
+      {"no number before the size", "+OK size 340\r\n", "340"},
+      {"no size: last space right before CR LF", "+OK 1 \r\n", ""},
+      {"two spaces before the size", "+OK 1  340 x\r\n", "x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,42 +305,61 @@ TEST(CommandTest, ListAnswerIsShortened) {
   }
 }
 
-// When srv_sendrow fails (the client has gone), the deleting commands send
-// no DELE for that message, end the walk and still send QUIT, so only the
-// delivered rows are deleted. The other commands do not look.
-TEST(CommandTest, UndeliveredRowsAreNotDeleted) {
-  const auto& box = kThreeMessages;
-  const struct {
+// When srv_sendrow fails (the client has gone), every walk ends there: no
+// further request, the count is the rows delivered. The deleting commands
+// send no DELE for that message and still send QUIT for the delivered rows.
+TEST(CommandTest, UndeliveredRowEndsEveryWalk) {
+  const std::vector<std::string> box = {kOne, kTwo, kThree, kFour};
+  struct Command {
     const char* name;
-    std::string command;
-    int32_t message;
-    int failFrom;
-    std::vector<std::string> requests;
-    Rows rows;  // every row tried
-    int32_t count;
-    std::vector<int> deleted;
-  } cases[] = {
-      {"second row fails", "READ_DEL", 0, 2, {"RETR 1", "DELE 1", "RETR 2", "QUIT "},
-       {{1, Text(kOne)}, {2, Text(kTwo)}}, 1, {1}},
-      {"first row fails", "READ_TOP_DEL", 0, 1, {"TOP 1 0", "QUIT "}, {{1, Headers(kOne)}}, 0, {}},
-      {"the one row fails", "READ_DEL", 2, 1, {"RETR 2", "QUIT "}, {{2, Text(kTwo)}}, 0, {}},
-      {"READ goes on", "READ", 0, 2, {"RETR 1", "RETR 2", "RETR 3", "RETR 4"},
-       {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, {}},
+    std::string verb;
+    bool deleting;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.name) + ": " + c.command);
-    FakePop3Options options;
-    options.messages = box;
-    FakePop3Server server(options);
-    const Outcome got = CallProcedure(Procedure(), &server, c.command, c.message, c.failFrom);
-    EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(got.requests, c.requests);
-    EXPECT_EQ(got.rows, c.rows);
-    ASSERT_EQ(got.dones.size(), 1u);
-    EXPECT_EQ(got.dones[0].status, 0x10);
-    EXPECT_EQ(got.dones[0].count, c.count);
-    EXPECT_EQ(got.deleted, c.deleted);
-    EXPECT_EQ(server.Mailbox().size(), box.size() - c.deleted.size());
+  const Command commands[] = {{"READ", "RETR", false},
+                              {"READ_TOP", "TOP", false},
+                              {"READ_DEL", "RETR", true},
+                              {"READ_TOP_DEL", "TOP", true},
+                              {"LIST", "LIST", false}};
+  auto request = [](const Command& c, int n) {
+    return c.verb + " " + std::to_string(n) + (c.verb == "TOP" ? " 0" : "");
+  };
+  auto row = [&](const Command& c, int n) {
+    const std::string& m = box[static_cast<size_t>(n - 1)];
+    return c.verb == "RETR" ? Text(m) : c.verb == "TOP" ? Headers(m) : Size(m);
+  };
+  for (const Command& c : commands) {
+    // (message, failing row): all messages with the first or the third row
+    // failing, and the one message asked for failing.
+    for (const auto& [message, failFrom] : {std::pair<int, int>{0, 1}, {0, 3}, {2, 1}}) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(message) + ", rows fail from " +
+                   std::to_string(failFrom));
+      std::vector<std::string> requests;
+      Rows rows;
+      std::vector<int> deleted;
+      const int first = message == 0 ? 1 : message;
+      const int last = message == 0 ? failFrom : message;
+      for (int n = first; n <= last; ++n) {
+        requests.push_back(request(c, n));
+        rows.emplace_back(n, row(c, n));
+        if (c.deleting && n < last) {
+          requests.push_back("DELE " + std::to_string(n));
+          deleted.push_back(n);
+        }
+      }
+      if (c.deleting) requests.push_back("QUIT ");
+      FakePop3Options options;
+      options.messages = box;
+      FakePop3Server server(options);
+      const Outcome got = CallProcedure(Procedure(), &server, c.name, message, failFrom);
+      EXPECT_EQ(got.returned, 0);
+      EXPECT_EQ(got.requests, requests);
+      EXPECT_EQ(got.rows, rows);
+      ASSERT_EQ(got.dones.size(), 1u);
+      EXPECT_EQ(got.dones[0].status, 0x10);
+      EXPECT_EQ(got.dones[0].count, static_cast<int32_t>(rows.size()) - 1);
+      EXPECT_TRUE(got.messages.empty());
+      EXPECT_EQ(got.deleted, deleted);
+    }
   }
 }
 
@@ -374,42 +411,165 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
   }
 }
 
-// A server that breaks down in the middle of a walk ends it like a refusal:
-// the rows so far, their count, success. The silent cases use the library
-// built with a 1 s idle limit.
-TEST(CommandTest, BrokenServerEndsTheWalk) {
-  const struct {
-    const char* name;
-    bool shortWait;
-    FakePop3Fault fault;
-    std::string command;
-    std::vector<std::string> requests;
-    Rows rows;
-    int32_t count;
-  } cases[] = {
-      {"closed inside RETR 2", false, FakePop3Fault::CloseAt("RETR 2", 10), "READ",
-       {"RETR 1", "RETR 2"}, {{1, Text(kOne)}}, 1},
-      {"closed inside RETR 2, deleting", false, FakePop3Fault::CloseAt("RETR 2", 10), "READ_DEL",
-       {"RETR 1", "DELE 1", "RETR 2"}, {{1, Text(kOne)}}, 1},
-      {"silent at RETR 2", true, FakePop3Fault::SilentAt("RETR 2", 10), "READ",
-       {"RETR 1", "RETR 2"}, {{1, Text(kOne)}}, 1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+// An exchange that broke down (no answer within the idle limit, a closed or
+// reset connection) ends the conversation: no request after it, no QUIT, so
+// the server deletes nothing. The call still succeeds with the rows so far;
+// a note says what did not happen. The library with the 1 s idle limit; the
+// late answers come 1.5 s late.
+const char kNotDeletedBroken[] =
+    "Nothing was deleted: the connection to the POP3 server broke before QUIT.";
+const char kBroken[] = "The connection to the POP3 server broke; the result may be incomplete.";
+const char kQuitRefused[] =
+    "Nothing was deleted: the POP3 server refused QUIT: -ERR some deleted messages not removed";
+const char kNoQuitAnswer[] =
+    "The deletions may not have been carried out: the connection to the POP3 server broke "
+    "before it answered QUIT.";
+
+struct NoteCase {
+  const char* name;
+  std::vector<FakePop3Fault> faults;
+  std::string command;
+  int32_t message;
+  std::vector<std::string> requests;
+  Rows rows;
+  int32_t count;
+  std::string note;  // empty: no note
+  std::vector<int> deleted;
+};
+
+void RunNoteCases(const std::vector<NoteCase>& cases) {
+  for (const NoteCase& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.command + " " + std::to_string(c.message));
     FakePop3Options options;
     options.messages = kThreeMessages;
-    options.faults = {c.fault};
+    options.faults = c.faults;
     FakePop3Server server(options);
-    const Outcome got =
-        CallProcedure(c.shortWait ? ShortWaitProcedure() : Procedure(), &server, c.command, 0);
+    const Outcome got = CallProcedure(ShortWaitProcedure(), &server, c.command, c.message);
     EXPECT_EQ(got.returned, 0);
     EXPECT_EQ(got.requests, c.requests);
     EXPECT_EQ(got.rows, c.rows);
     ASSERT_EQ(got.dones.size(), 1u);
+    EXPECT_EQ(got.dones[0].status, 0x10);
     EXPECT_EQ(got.dones[0].count, c.count);
-    // No QUIT reached the server, so nothing was deleted.
-    EXPECT_TRUE(got.deleted.empty());
+    std::vector<std::string> expected = ResultOperations(c.rows.size());
+    if (c.note.empty()) {
+      EXPECT_TRUE(got.messages.empty());
+    } else {
+      ASSERT_EQ(got.messages.size(), 1u);
+      const host::Message& note = got.messages[0];
+      EXPECT_EQ(note.type, 1);
+      EXPECT_EQ(note.number, 20003);
+      EXPECT_EQ(note.msgClass, 0);
+      EXPECT_EQ(note.state, 1);
+      EXPECT_EQ(note.text, c.note);
+      // After the rows, right before the done status.
+      expected.insert(expected.end() - 1, "srv_sendmsg");
+    }
+    EXPECT_EQ(got.results, expected);
+    EXPECT_EQ(got.deleted, c.deleted);
   }
+}
+
+TEST(CommandTest, BrokenConversationEndsTheCall) {
+  using F = FakePop3Fault;
+  const unsigned late = 1500;
+  const Rows one = {{1, Text(kOne)}};
+  const Rows oneTop = {{1, Headers(kOne)}};
+  RunNoteCases({
+      {"DELE 1 answered late", {F::Late("DELE 1", late)}, "READ_TOP_DEL", 0,
+       {"TOP 1 0", "DELE 1"}, oneTop, 1, kNotDeletedBroken, {}},
+      {"DELE 1 answered late", {F::Late("DELE 1", late)}, "READ_DEL", 0, {"RETR 1", "DELE 1"}, one,
+       1, kNotDeletedBroken, {}},
+      {"DELE 1 answered late", {F::Late("DELE 1", late)}, "READ_DEL", 1, {"RETR 1", "DELE 1"}, one,
+       1, kNotDeletedBroken, {}},
+      {"DELE 1 answered late", {F::Late("DELE 1", late)}, "DEL", 1, {"DELE 1"}, {}, 0,
+       kNotDeletedBroken, {}},
+      {"DELE 2 answered late", {F::Late("DELE 2", late)}, "DEL", 0, {"DELE 1", "DELE 2"}, {}, 0,
+       kNotDeletedBroken, {}},
+      {"RETR 2 answered late", {F::Late("RETR 2", late)}, "READ_DEL", 0,
+       {"RETR 1", "DELE 1", "RETR 2"}, one, 1, kNotDeletedBroken, {}},
+      {"RETR 2 answered late", {F::Late("RETR 2", late)}, "READ", 0, {"RETR 1", "RETR 2"}, one, 1,
+       kBroken, {}},
+      {"RETR 2 answered late", {F::Late("RETR 2", late)}, "READ", 2, {"RETR 2"}, {}, 0, kBroken,
+       {}},
+      {"TOP 2 answered late", {F::Late("TOP 2", late)}, "READ_TOP", 0, {"TOP 1 0", "TOP 2 0"},
+       oneTop, 1, kBroken, {}},
+      {"TOP 2 answered late", {F::Late("TOP 2", late)}, "READ_TOP_DEL", 2, {"TOP 2 0"}, {}, 0,
+       kBroken, {}},
+      {"LIST 2 answered late", {F::Late("LIST 2", late)}, "LIST", 0, {"LIST 1", "LIST 2"},
+       {{1, Size(kOne)}}, 1, kBroken, {}},
+      {"closed instead of the answer to DELE 1", {F::CloseAt("DELE 1")}, "READ_DEL", 0,
+       {"RETR 1", "DELE 1"}, one, 1, kNotDeletedBroken, {}},
+      // The next request finds the connection closed (the server never
+      // receives it).
+      {"closed after the answer to DELE 1", {F::CloseAt("DELE 1", F::kWhole)}, "READ_DEL", 0,
+       {"RETR 1", "DELE 1"}, one, 1, kNotDeletedBroken, {}},
+      {"closed after the answer to DELE 1", {F::CloseAt("DELE 1", F::kWhole)}, "DEL", 0,
+       {"DELE 1"}, {}, 0, kNotDeletedBroken, {}},
+      {"reset instead of the answer to DELE 1", {F::ResetAt("DELE 1")}, "READ_TOP_DEL", 0,
+       {"TOP 1 0", "DELE 1"}, oneTop, 1, kNotDeletedBroken, {}},
+      {"reset inside RETR 2", {F::ResetAt("RETR 2", 10)}, "READ", 0, {"RETR 1", "RETR 2"}, one, 1,
+       kBroken, {}},
+      {"silent inside RETR 2", {F::SilentAt("RETR 2", 10)}, "READ", 0, {"RETR 1", "RETR 2"}, one,
+       1, kBroken, {}},
+      {"closed inside RETR 1", {F::CloseAt("RETR 1", 10)}, "READ_DEL", 0, {"RETR 1"}, {}, 0,
+       kBroken, {}},
+  });
+}
+
+// QUIT is when a POP3 server deletes: a refused QUIT means nothing was
+// deleted. A QUIT whose answer never came may or may not have been carried
+// out (the fake server deletes before it falls silent).
+TEST(CommandTest, RefusedQuitDeletesNothing) {
+  using F = FakePop3Fault;
+  const F refused = F::Refused("QUIT", "-ERR some deleted messages not removed\r\n");
+  const Rows all = {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}};
+  RunNoteCases({
+      {"QUIT refused", {refused}, "READ_DEL", 0,
+       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT "}, all, 3,
+       kQuitRefused, {}},
+      {"QUIT refused", {refused}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT "},
+       {{2, Headers(kTwo)}}, 1, kQuitRefused, {}},
+      {"QUIT refused", {refused}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 0, kQuitRefused, {}},
+      {"QUIT refused", {refused}, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT "}, {},
+       0, kQuitRefused, {}},
+      {"QUIT refused, quoting +OK", {F::Refused("QUIT", "-ERR not removed, +OK never\r\n")},
+       "DEL", 2, {"DELE 2", "QUIT "}, {}, 0,
+       "Nothing was deleted: the POP3 server refused QUIT: -ERR not removed, +OK never", {}},
+      // Nothing was to be deleted: nothing to say.
+      {"QUIT refused, nothing to delete", {refused}, "READ_DEL", 9, {"RETR 9", "QUIT "}, {}, 0,
+       "", {}},
+      {"QUIT refused, nothing to delete", {refused}, "DEL", 9, {"DELE 9", "QUIT "}, {}, 0, "", {}},
+      {"no answer to QUIT", {F::SilentAt("QUIT")}, "DEL", 0,
+       {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT "}, {}, 0, kNoQuitAnswer, {1, 2, 3}},
+      {"QUIT answered late", {F::Late("QUIT", 1500)}, "READ_DEL", 2, {"RETR 2", "DELE 2", "QUIT "},
+       {{2, Text(kTwo)}}, 1, kNoQuitAnswer, {2}},
+  });
+}
+
+// A status line that begins with -ERR is a refusal whatever it holds: a
+// refused DELE is not counted (and does not end a READ_DEL walk), a refused
+// RETR or TOP is not read as the start of a message. With the 1 s library, a
+// refusal read as a message would break the call after a second, with a note.
+TEST(CommandTest, RefusalThatQuotesOkIsARefusal) {
+  using F = FakePop3Fault;
+  const std::string refusal = "-ERR deletion refused, +OK not given\r\n";
+  const std::string noSuch = "-ERR no such message (+OK)\r\n";
+  RunNoteCases({
+      {"DELE 2 refused", {F::Refused("DELE 2", refusal)}, "DEL", 0, {"DELE 1", "DELE 2", "QUIT "},
+       {}, 1, "", {1}},
+      {"DELE 2 refused", {F::Refused("DELE 2", refusal)}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 0, "",
+       {}},
+      {"DELE 1 refused", {F::Refused("DELE 1", refusal)}, "READ_DEL", 0,
+       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT "},
+       {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, "", {2, 3}},
+      {"RETR 2 refused", {F::Refused("RETR 2", noSuch)}, "READ", 0, {"RETR 1", "RETR 2"},
+       {{1, Text(kOne)}}, 1, "", {}},
+      {"TOP 2 refused", {F::Refused("TOP 2", noSuch)}, "READ_TOP_DEL", 0,
+       {"TOP 1 0", "DELE 1", "TOP 2 0", "QUIT "}, {{1, Headers(kOne)}}, 1, "", {1}},
+      {"LIST 2 refused", {F::Refused("LIST 2", noSuch)}, "LIST", 0, {"LIST 1", "LIST 2"},
+       {{1, Size(kOne)}}, 1, "", {}},
+  });
 }
 
 }  // namespace

@@ -78,13 +78,16 @@ struct Scenario {
   bool loginFails = false;
   // The first message whose request fails (0: none but those past the end).
   int32_t failsFrom = 0;
-  // Whether QUIT still reaches a server that carries deletions out.
-  bool quitArrives = true;
   int failRowsFrom = 0;
-  // Whether the server carried out the request that failed (it marked a
-  // DELE it never answered).
-  bool failedRequestDone = false;
+  // Whether the request that fails breaks the conversation (no complete
+  // answer) instead of being refused: the call then ends there, without
+  // QUIT, and says so in the note 20003.
+  bool breaks = false;
+  // The server refuses QUIT: nothing is deleted, DEL counts nothing.
+  bool quitRefused = false;
 };
+
+const char kQuitRefusal[] = "-ERR some deleted messages not removed";
 
 struct Expected {
   std::vector<std::string> transcript;  // JSON lines
@@ -113,11 +116,15 @@ std::string Line(const std::string& op, std::vector<host::Field> fields) {
 
 std::vector<std::string> IntakeLines(const std::vector<host::Param>& params) {
   std::vector<std::string> lines = {Line("srv_rpcparams", {Number("result", 5)})};
+  // Each parameter through srv_paraminfo: described, then read whole.
   for (int n = 1; n <= 5; ++n) {
     const host::Param& param = params[static_cast<size_t>(n - 1)];
-    lines.push_back(Line("srv_paramtype", {Number("param", n), Number("result", param.type)}));
-    lines.push_back(Line("srv_paramlen", {Number("param", n), Number("result", param.length)}));
-    lines.push_back(Line("srv_paramdata", {Number("param", n)}));
+    for (int buffer = 0; buffer <= 1; ++buffer) {
+      lines.push_back(Line("srv_paraminfo",
+                           {Number("param", n), Number("buffer", buffer), Number("type", param.type),
+                            Number("maxlen", param.length), Number("actuallen", param.length),
+                            Number("null", 0), Number("result", SUCCEED)}));
+    }
   }
   return lines;
 }
@@ -147,11 +154,12 @@ Expected Expect(const Scenario& scenario, const Command& command, int32_t messag
   const int32_t last = static_cast<int32_t>(rowTexts.size());
   int32_t count = 0;
   int tried = 0;
+  bool broken = false;
   std::vector<int> deleted;
   for (int32_t n = message == 0 ? 1 : message;; ++n) {
     const bool served = n <= last && (scenario.failsFrom == 0 || n < scenario.failsFrom);
     if (!served) {
-      if (!rows && n <= last && scenario.failedRequestDone) deleted.push_back(n);
+      broken = scenario.breaks && n <= last;
       break;
     }
     if (!rows) {
@@ -168,13 +176,31 @@ Expected Expect(const Scenario& scenario, const Command& command, int32_t messag
       std::vector<host::Field> row = {Number("id", n), Text("message", text)};
       if (!delivered) row.push_back(Number("result", FAIL));
       add(Line("srv_sendrow", row));
-      if (command.deleting && !delivered) break;
+      // A row that could not be sent ends every walk.
+      if (!delivered) break;
       if (command.deleting) deleted.push_back(n);
       ++count;
     }
     if (message != 0) break;
   }
-  if (command.deleting && scenario.quitArrives) expected.deleted = deleted;
+  // DELE went out for every message in `deleted`, and was accepted.
+  std::string note;
+  if (broken) {
+    note = command.deleting && (!rows || !deleted.empty())
+               ? "Nothing was deleted: the connection to the POP3 server broke before QUIT."
+               : "The connection to the POP3 server broke; the result may be incomplete.";
+  } else if (command.deleting && scenario.quitRefused && !deleted.empty()) {
+    note = std::string("Nothing was deleted: the POP3 server refused QUIT: ") + kQuitRefusal;
+  }
+  const bool committed = command.deleting && !broken && !scenario.quitRefused;
+  if (committed) expected.deleted = deleted;
+  if (!rows && !committed) count = 0;
+  if (!note.empty()) {
+    add(Line("srv_sendmsg", {Number("type", SRV_MSG_INFO), Number("number", 20003),
+                             Number("class", 0), Number("state", 1), Number("procnamelen", 0),
+                             Number("line", 0), Text("text", note),
+                             Number("textlen", SRV_NULLTERM)}));
+  }
   add(Line("srv_senddone",
            {Number("status", SRV_DONE_COUNT), Number("info", 0), Number("count", count)}));
   return expected;
@@ -198,15 +224,27 @@ std::vector<Scenario> Scenarios() {
        [](O& o, const std::string&) { o.refusedMessages = {2}; }, false, 2},
       {"fake, closes in the status line of answer 2", false,
        [at2](O& o, const std::string& verb) { o.faults = {F::CloseAt(at2(verb), 3)}; }, false, 2,
-       false},
-      // Nothing at all for request 2, while QUIT is still answered: the call
-      // waits out the idle limit once.
+       0, true},
+      {"fake, resets at request 2", false,
+       [at2](O& o, const std::string& verb) { o.faults = {F::ResetAt(at2(verb))}; }, false, 2, 0,
+       true},
+      // Nothing at all for request 2, while the connection stays open: the
+      // call waits out the idle limit once and ends there.
       {"fake, no answer to request 2", false,
        [at2](O& o, const std::string& verb) { o.faults = {F::Canned(at2(verb), "")}; }, false, 2,
-       true, 0, true},
+       0, true},
+      // The answer comes, but past the idle limit: the call has ended there.
+      {"fake, answers request 2 past the idle limit", false,
+       [at2](O& o, const std::string& verb) { o.faults = {F::Late(at2(verb), 21000)}; }, false, 2,
+       0, true},
+      {"fake, refuses QUIT", false,
+       [](O& o, const std::string&) {
+         o.faults = {F::Refused("QUIT", std::string(kQuitRefusal) + "\r\n")};
+       },
+       false, 0, 0, false, true},
       {"fake, NUL bytes in the greeting", false,
        [](O& o, const std::string&) { o.greeting = std::string("+OK\0 hel\0lo\r\n", 13); }},
-      {"fake, client gone at row 2", false, [](O&, const std::string&) {}, false, 0, true, 2},
+      {"fake, client gone at row 2", false, [](O&, const std::string&) {}, false, 0, 2},
   };
 }
 

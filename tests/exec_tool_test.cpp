@@ -99,20 +99,30 @@ std::string MessageLine(const std::string& jsonText) {
 const std::string kNegativeMsg = MessageLine("Parameter 5 can not be negative.");
 const std::string kErrorDone = "{\"op\":\"srv_senddone\",\"status\":3,\"info\":0,\"count\":0}";
 
-// The parameter lines of a call with texts of the given lengths and an int.
+// srv_paraminfo as the host writes it: without a buffer (the description),
+// then with one (the value).
+std::string InfoLine(int param, int buffer, int type, int maxlen, int actuallen, int null) {
+  return "{\"op\":\"srv_paraminfo\",\"param\":" + std::to_string(param) +
+         ",\"buffer\":" + std::to_string(buffer) + ",\"type\":" + std::to_string(type) +
+         ",\"maxlen\":" + std::to_string(maxlen) + ",\"actuallen\":" +
+         std::to_string(actuallen) + ",\"null\":" + std::to_string(null) + ",\"result\":1}";
+}
+
+// The parameter lines of a call with varchar literals of the given lengths
+// and an int, each read whole through srv_paraminfo.
 std::vector<std::string> ParamLines(const std::vector<int>& textLengths) {
   std::vector<std::string> lines = {"{\"op\":\"srv_rpcparams\",\"result\":5}"};
   int n = 0;
   for (const int length : textLengths) {
-    const std::string p = std::to_string(++n);
-    lines.push_back("{\"op\":\"srv_paramtype\",\"param\":" + p + ",\"result\":39}");
-    lines.push_back("{\"op\":\"srv_paramlen\",\"param\":" + p +
-                    ",\"result\":" + std::to_string(length) + "}");
-    lines.push_back("{\"op\":\"srv_paramdata\",\"param\":" + p + "}");
+    ++n;
+    for (const int buffer : {0, 1}) {
+      if (buffer == 0 || length > 0) {
+        lines.push_back(InfoLine(n, buffer, SRVBIGVARCHAR, std::max(length, 1), length, 0));
+      }
+    }
   }
-  lines.push_back("{\"op\":\"srv_paramtype\",\"param\":5,\"result\":38}");
-  lines.push_back("{\"op\":\"srv_paramlen\",\"param\":5,\"result\":4}");
-  lines.push_back("{\"op\":\"srv_paramdata\",\"param\":5}");
+  lines.push_back(InfoLine(5, 0, SRVINTN, 4, 4, 0));
+  lines.push_back(InfoLine(5, 1, SRVINTN, 4, 4, 0));
   return lines;
 }
 
@@ -213,6 +223,36 @@ TEST(ExecForPeople, ShowsEveryColumnAndNotes) {
                 "\n(1 row affected)\n");
 }
 
+// The note that deletions did not happen is an informational message: for
+// people its text alone, before the row count; in JSON its srv_sendmsg line.
+TEST(ExecNote, ShowsTheInformationalMessage) {
+  const std::string note =
+      "Nothing was deleted: the POP3 server refused QUIT: -ERR some deleted messages not removed";
+  FakePop3Options options;
+  options.messages = {"Subject: one\r\n\r\nbody\r\n"};
+  options.faults = {FakePop3Fault::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
+  {
+    FakePop3Server server(options);
+    const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "id          message\n"
+                       "----------- ----------------------------------------\n" +
+                           note + "\n\n(0 rows affected)\n");
+    ASSERT_TRUE(server.WaitForEnded(1));
+    EXPECT_TRUE(server.Deleted().empty());
+  }
+  FakePop3Server server(options);
+  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
+  EXPECT_EQ(run.status, 0);
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3],
+            "{\"op\":\"srv_sendmsg\",\"type\":1,\"number\":20003,\"class\":0,\"state\":1,"
+            "\"procnamelen\":0,\"line\":0,\"text\":\"" + note + "\",\"textlen\":-1}");
+  EXPECT_EQ(lines[lines.size() - 2], "{\"op\":\"srv_senddone\",\"status\":16,\"info\":0,\"count\":0}");
+  EXPECT_EQ(lines.back(), "{\"op\":\"return\",\"value\":0}");
+}
+
 TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
   struct Case {
     std::vector<std::string> args;
@@ -266,7 +306,39 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       "\\tmess_id:\\n\\t\\t0 - all messages\\n\\t\\t>0 - message-number\\n");
   const std::string failed = "{\"op\":\"return\",\"value\":1}";
   std::vector<std::string> nullParam5 = ParamLines({9, 1, 1, 4});
-  nullParam5[nullParam5.size() - 2] = "{\"op\":\"srv_paramlen\",\"param\":5,\"result\":0}";
+  nullParam5.pop_back();
+  nullParam5.back() = InfoLine(5, 0, SRVINTN, 4, 0, 1);
+  // The same call from a host without srv_paraminfo, which a SQL Server
+  // 2005 or later cuts at 255 bytes: a 300-byte user reaches the procedure
+  // as 255 bytes, and the server gets those.
+  std::vector<std::string> legacy300 = {"{\"op\":\"srv_rpcparams\",\"result\":5}"};
+  int n = 0;
+  for (const int length : {9, 255, 1, 4, 4}) {
+    const std::string p = std::to_string(++n);
+    legacy300.push_back("{\"op\":\"srv_paraminfo\",\"param\":" + p + ",\"buffer\":0,\"result\":0}");
+    legacy300.push_back("{\"op\":\"srv_paramtype\",\"param\":" + p +
+                        ",\"result\":" + (n == 5 ? "38" : "39") + "}");
+    legacy300.push_back("{\"op\":\"srv_paramlen\",\"param\":" + p +
+                        ",\"result\":" + std::to_string(length) + "}");
+    legacy300.push_back("{\"op\":\"srv_paramdata\",\"param\":" + p + "}");
+  }
+  const std::string user300(300, 'u');
+  // The same from a server whose library has no srv_paraminfo at all.
+  std::vector<std::string> noParamInfo;
+  for (const std::string& line : legacy300) {
+    if (line.find("srv_paraminfo") == std::string::npos) noParamInfo.push_back(line);
+  }
+  // char, nchar and nvarchar through srv_paraminfo: whole, with their types.
+  std::vector<std::string> typed = {"{\"op\":\"srv_rpcparams\",\"result\":5}",
+                                    InfoLine(1, 0, SRVNVARCHAR, 18, 18, 0),
+                                    InfoLine(1, 1, SRVNVARCHAR, 18, 18, 0),
+                                    InfoLine(2, 0, SRVBIGCHAR, 10, 10, 0),
+                                    InfoLine(2, 1, SRVBIGCHAR, 10, 10, 0),
+                                    InfoLine(3, 0, SRVNCHAR, 60, 60, 0),
+                                    InfoLine(3, 1, SRVNCHAR, 60, 60, 0),
+                                    InfoLine(4, 0, SRVBIGVARCHAR, 4, 4, 0),
+                                    InfoLine(4, 1, SRVBIGVARCHAR, 4, 4, 0),
+                                    InfoLine(5, 0, SRVINTN, 8, 8, 0)};
   const Case cases[] = {
       {"doubled quote is one quote, sign",
        {"--json", "'127.0.0.1', 'o''brien', '''', 'READ', -1"},
@@ -286,6 +358,18 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       {"only spaces",
        {"--json", "  "},
        {"{\"op\":\"srv_rpcparams\",\"result\":0}", usage, kErrorDone, failed}},
+      {"2005 host without srv_paraminfo",
+       {"--json", "--host-version", "2005", "--without-paraminfo",
+        "'127.0.0.1', '" + user300 + "', 'p', 'read', 0"},
+       Joined(legacy300, {noConnection, kErrorDone, failed})},
+      {"2005 host whose library has no srv_paraminfo",
+       {"--json", "--library", BuildPath("without-paraminfo/libmailquarry.so"),
+        "'127.0.0.1', '" + user300 + "', 'p', 'read', 0"},
+       Joined(noParamInfo, {noConnection, kErrorDone, failed})},
+      {"N'text', CAST to char, nchar and bigint",
+       {"--json", "N'127.0.0.1', CAST('alice' AS char(10)), CAST(N'secret' AS nchar), 'read', "
+                  "CAST(1 AS bigint)"},
+       Joined(typed, {MessageLine("Parameter data type is wrong."), kErrorDone, failed})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,6 +396,8 @@ TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
       {{"--json", "NULLS"}, "NULLS"},
       {{"--json", "--verbose", "0"}, "--verbose"},
       {{"--json", "--library"}, "--library"},
+      {{"--json", "--host-version"}, "--host-version"},
+      {{"--json", "--host-version", "2008", "''"}, "2008"},
       {{"--json", "--library", "/nonexistent/libmailquarry.so", "''"},
        "/nonexistent/libmailquarry.so"},
       {{"--json", "--library", BuildPath("libopends60.so"), "''"}, "__GetXpVersion"},
@@ -331,8 +417,10 @@ TEST(ExecHelp, ExplainsTheCommandLine) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* needed :
-       {"mailquarry-exec [--json] [--library PATH] PARAMS...", "'text'", "''", "NULL", "--json",
-        "\\u00XX", "--library PATH", "Exit status", "2 for a usage error"}) {
+       {"mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]",
+        "[--without-paraminfo] PARAMS...", "'text'", "N'text'", "''", "NULL", "CAST(value AS type)",
+        "char(n)", "nchar(n)", "tinyint", "smallint", "bigint", "--json", "\\u00XX", "--library PATH",
+        "--host-version", "--without-paraminfo", "Exit status", "2 for a usage error"}) {
     EXPECT_NE(run.out.find(needed), std::string::npos) << needed;
   }
 }
@@ -343,16 +431,17 @@ TEST(ParseParams, ReadsTheLiterals) {
     const char* text;
     std::vector<Param> params;
   };
+  using Kind = Param::Kind;
   const Case cases[] = {
       {"", {}},
       {" \t ", {}},
-      {"'a'", {Param::Text("a")}},
-      {"''", {Param::Text("")}},
-      {"''''", {Param::Text("'")}},
-      {"'it''s'", {Param::Text("it's")}},
-      {"'a,b'", {Param::Text("a,b")}},
-      {"'  x  '", {Param::Text("  x  ")}},
-      {"'caf\xE9'", {Param::Text("caf\xE9")}},
+      {"'a'", {Param::Varchar("a")}},
+      {"''", {Param::Varchar("")}},
+      {"''''", {Param::Varchar("'")}},
+      {"'it''s'", {Param::Varchar("it's")}},
+      {"'a,b'", {Param::Varchar("a,b")}},
+      {"'  x  '", {Param::Varchar("  x  ")}},
+      {"'caf\xE9'", {Param::Varchar("caf\xE9")}},
       {"0", {Param::Int(0)}},
       {"-0", {Param::Int(0)}},
       {"+7", {Param::Int(7)}},
@@ -362,8 +451,29 @@ TEST(ParseParams, ReadsTheLiterals) {
       {"NULL", {Param::Null()}},
       {"null", {Param::Null()}},
       {"NuLl", {Param::Null()}},
-      {"'a',1,NULL", {Param::Text("a"), Param::Int(1), Param::Null()}},
-      {"  'a' ,\t-2 ,  null  ", {Param::Text("a"), Param::Int(-2), Param::Null()}},
+      {"'a',1,NULL", {Param::Varchar("a"), Param::Int(1), Param::Null()}},
+      {"  'a' ,\t-2 ,  null  ", {Param::Varchar("a"), Param::Int(-2), Param::Null()}},
+      // nvarchar: the text as typed (UTF-8 here) in UTF-16.
+      {"N'J\xC3\xB6rg'", {Param::NVarchar(u"J\u00F6rg")}},
+      {"n''", {Param::NVarchar(u"")}},
+      // CAST: the types, their lengths (30 when left out), cutting and padding.
+      {"CAST('READ' AS char(10))", {Param::Char("READ", 10)}},
+      {"cast ( 'READ' as CHAR )", {Param::Char("READ", 30)}},
+      {"CAST('abcdef' AS varchar(3))", {Param::Varchar("abc", 3)}},
+      {"CAST('abc' AS varchar(8000))", {Param::Varchar("abc", 8000)}},
+      {"CAST(N'x\xC3\xA9' AS nchar(4))", {Param::NChar(u"x\u00E9", 4)}},
+      {"CAST('list' AS nvarchar(2))", {Param::NVarchar(u"li", 2)}},
+      {"CAST(N'READ' AS ntext)", {Param::NText(u"READ")}},
+      {"CAST(0x00D8 AS nvarchar(1))", {Param::NVarchar(u"\xD800", 1)}},
+      {"CAST(0x410042 AS varchar(3))", {Param::Varchar(std::string("A\0B", 3), 3)}},
+      {"CAST(12 AS varchar(5))", {Param::Varchar("12", 5)}},
+      {"CAST(255 AS tinyint)", {Param::Integer(255, 1)}},
+      {"CAST(-32768 AS smallint)", {Param::Integer(-32768, 2)}},
+      {"CAST(-9223372036854775808 AS bigint)", {Param::Integer(INT64_MIN, 8)}},
+      {"CAST(7 AS int)", {Param::Int(7)}},
+      {"CAST(NULL AS varchar(20))", {Param::NullOf(Kind::kVarchar, 20)}},
+      {"CAST(NULL AS nchar(5))", {Param::NullOf(Kind::kNChar, 10)}},
+      {"CAST(NULL AS tinyint)", {Param::NullOf(Kind::kInt, 1)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -371,31 +481,36 @@ TEST(ParseParams, ReadsTheLiterals) {
     std::string error;
     ASSERT_TRUE(host::ParseParams(c.text, &params, &error)) << error;
     ASSERT_EQ(params.size(), c.params.size());
-    for (size_t i = 0; i < params.size(); ++i) {
-      EXPECT_EQ(params[i].type, c.params[i].type) << i;
-      EXPECT_EQ(params[i].length, c.params[i].length) << i;
-      EXPECT_EQ(params[i].hasData, c.params[i].hasData) << i;
-      EXPECT_EQ(params[i].bytes, c.params[i].bytes) << i;
-    }
+    for (size_t i = 0; i < params.size(); ++i) EXPECT_TRUE(params[i] == c.params[i]) << i;
   }
-  // The exact encodings the procedure relies on.
+  // The exact encodings the host passes on.
   std::vector<Param> params;
   std::string error;
-  ASSERT_TRUE(host::ParseParams("'ab', -2, NULL", &params, &error));
-  EXPECT_EQ(params[0].type, SRVVARCHAR);
+  ASSERT_TRUE(host::ParseParams("'ab', -2, NULL, CAST(N'a' AS nchar(2)), CAST(1 AS bigint)",
+                                &params, &error));
+  EXPECT_EQ(params[0].type, SRVBIGVARCHAR);
   EXPECT_EQ(params[0].length, 2);
+  EXPECT_EQ(params[0].bytes, "ab");
   EXPECT_EQ(params[1].type, SRVINTN);
   EXPECT_EQ(params[1].length, 4);
   EXPECT_EQ(params[1].bytes, std::string("\xFE\xFF\xFF\xFF", 4));
   EXPECT_EQ(params[2].type, SRVINTN);
-  EXPECT_EQ(params[2].length, 0);
   EXPECT_FALSE(params[2].hasData);
+  EXPECT_EQ(params[3].type, SRVNCHAR);
+  EXPECT_EQ(params[3].length, 4);
+  EXPECT_EQ(params[3].bytes, std::string("a\0 \0", 4));
+  EXPECT_EQ(params[4].bytes, std::string("\x01\0\0\0\0\0\0\0", 8));
 }
 
 TEST(ParseParams, RefusesWhatDoesNotParse) {
   for (const char* text :
        {"'abc", "'a''", "abc", "1,", ",1", "1 2", "'a' 'b'", "1x", "--1", "-", "+", "1.5", "0x10",
-        "2147483648", "-2147483649", "NUL", "NULLX", "'a',,1", "\"a\""}) {
+        "2147483648", "-2147483649", "NUL", "NULLX", "'a',,1", "\"a\"", "N'abc", "N 'a'",
+        "CAST('a' AS char(0))", "CAST('a' AS char(8001))", "CAST(N'a' AS nchar(4001))",
+        "CAST('a' AS text)", "CAST('a' char(1))", "CAST('a' AS char(1)", "CAST('a' AS int)",
+        "CAST(256 AS tinyint)", "CAST(-1 AS tinyint)", "CAST(32768 AS smallint)",
+        "CAST(2147483648 AS int)", "CAST(9223372036854775808 AS bigint)", "CAST(0x0 AS varchar)",
+        "CAST(0x00 AS nvarchar)", "CAST(1.5 AS int)", "CAST(CAST(1 AS int) AS int)"}) {
     SCOPED_TRACE(text);
     std::vector<Param> params;
     std::string error;

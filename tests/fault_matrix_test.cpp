@@ -9,8 +9,11 @@
 // when the call returns, no DELE without a delivered row before it). On top
 // of that each fault says what it may do to the result: nothing at all, make
 // the login fail, or only cut the result short (the rows are the first rows
-// of the clean call, nothing deleted that the clean call keeps). The test
-// prints the table of cells and their outcomes.
+// of the clean call, nothing deleted that the clean call keeps). A fault
+// that breaks the conversation must end it there: no request after the
+// broken one, no QUIT, nothing deleted, DEL counting nothing, and the note
+// 20003; so must a refused QUIT, as far as deleting goes. The test prints
+// the table of cells and their outcomes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -115,6 +118,9 @@ Clean CleanOutcome(const Command& command, int32_t message) {
   const bool rows = std::string(command.verb) != "DELE";
   const std::vector<int32_t> numbers =
       message == 0 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{message};
+  // A walk over all messages first asks what the server can do (this one
+  // refuses CAPA, so the walk waits for each answer); DEL does not ask.
+  if (message == 0 && rows) clean.requests.push_back("CAPA");
   for (const int32_t n : numbers) {
     clean.requests.push_back(Request(command, n));
     if (rows) clean.rows.emplace_back(n, RowText(command, n));
@@ -142,9 +148,26 @@ struct Fault {
   // Scripts the server for a command whose requests use `verb`.
   std::function<void(FakePop3Options&, const std::string& verb)> script;
   int failRowsFrom = 0;
+  // Where the conversation breaks down, as the server's fault is scripted
+  // ("RETR 2", or "DELE" for the first DELE); none when it does not.
+  std::function<std::string(const std::string& verb)> breaksAt = nullptr;
+  // The server refuses QUIT: it deletes nothing.
+  bool quitRefused = false;
+  // Nothing here breaks or goes undeleted: no note may come.
+  bool quiet = false;
 };
 
 std::string At(const std::string& verb) { return verb + " " + std::to_string(kTarget); }
+std::string AtFirstDele(const std::string&) { return "DELE"; }
+// A fault 20 bytes into answer 2: a LIST answer is shorter, so it is whole
+// and the conversation goes on to the next request (if any) before it breaks.
+std::string InBody(const std::string& verb) { return verb == "LIST" ? std::string() : At(verb); }
+
+// Whether a logged request line is the one a fault's place names.
+bool Matches(const std::string& line, const std::string& at) {
+  return line == at || (line.size() > at.size() && line.compare(0, at.size(), at) == 0 &&
+                        line[at.size()] == ' ');
+}
 
 std::vector<Fault> Faults() {
   using F = FakePop3Fault;
@@ -158,7 +181,12 @@ std::vector<Fault> Faults() {
       {"refused password", Effect::kLoginFails, false,
        [](O& o, const std::string&) { o.refusePassword = true; }},
       {"refused message 2", Effect::kCutShort, false,
-       [](O& o, const std::string&) { o.refusedMessages = {kTarget}; }},
+       [](O& o, const std::string&) { o.refusedMessages = {kTarget}; }, 0, nullptr, false, true},
+      {"-ERR quoting +OK to request 2", Effect::kCutShort, false,
+       [](O& o, const std::string& verb) {
+         o.faults = {F::Refused(At(verb), "-ERR no such message (+OK)\r\n")};
+       },
+       0, nullptr, false, true},
       {"close before the greeting", Effect::kLoginFails, false,
        [](O& o, const std::string&) { o.faults = {F::CloseAt("", 0)}; }},
       {"close in the greeting", Effect::kLoginFails, false,
@@ -166,9 +194,36 @@ std::vector<Fault> Faults() {
       {"close in the answer to PASS", Effect::kLoginFails, false,
        [](O& o, const std::string&) { o.faults = {F::CloseAt("PASS", 3)}; }},
       {"close in the status line of request 2", Effect::kCutShort, false,
-       [](O& o, const std::string& verb) { o.faults = {F::CloseAt(At(verb), 3)}; }},
+       [](O& o, const std::string& verb) { o.faults = {F::CloseAt(At(verb), 3)}; }, 0, At},
       {"close in the body of request 2", Effect::kCutShort, false,
-       [](O& o, const std::string& verb) { o.faults = {F::CloseAt(At(verb), 20)}; }},
+       [](O& o, const std::string& verb) { o.faults = {F::CloseAt(At(verb), 20)}; }, 0, InBody},
+      {"close after answering the first DELE", Effect::kCutShort, false,
+       [](O& o, const std::string&) { o.faults = {F::CloseAt("DELE", F::kWhole)}; }, 0,
+       AtFirstDele},
+      {"reset at request 2", Effect::kCutShort, false,
+       [](O& o, const std::string& verb) { o.faults = {F::ResetAt(At(verb))}; }, 0, At},
+      {"reset in the body of request 2", Effect::kCutShort, false,
+       [](O& o, const std::string& verb) { o.faults = {F::ResetAt(At(verb), 20)}; }, 0, InBody},
+      {"reset at the first DELE", Effect::kCutShort, false,
+       [](O& o, const std::string&) { o.faults = {F::ResetAt("DELE")}; }, 0, AtFirstDele},
+      {"late answer to request 2", Effect::kCutShort, true,
+       [](O& o, const std::string& verb) { o.faults = {F::Late(At(verb), 1500)}; }, 0, At},
+      {"late answer to the first DELE", Effect::kCutShort, true,
+       [](O& o, const std::string&) { o.faults = {F::Late("DELE", 1500)}; }, 0, AtFirstDele},
+      {"QUIT refused", Effect::kCutShort, false,
+       [](O& o, const std::string&) {
+         o.faults = {F::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
+       },
+       0, nullptr, true},
+      {"text after the size in LIST answers", Effect::kNone, false,
+       [](O& o, const std::string&) {
+         for (int32_t n = 1; n <= 2; ++n) {
+           o.faults.push_back(F::Canned("LIST " + std::to_string(n),
+                                        "+OK " + std::to_string(n) + " " +
+                                            std::to_string(kMailbox[static_cast<size_t>(n - 1)].size()) +
+                                            " octets\r\n"));
+         }
+       }},
       {"silent at the greeting", Effect::kLoginFails, true,
        [](O& o, const std::string&) { o.faults = {F::SilentAt("")}; }},
       {"silent at USER", Effect::kLoginFails, true,
@@ -176,12 +231,14 @@ std::vector<Fault> Faults() {
       {"silent at PASS", Effect::kLoginFails, true,
        [](O& o, const std::string&) { o.faults = {F::SilentAt("PASS")}; }},
       {"silent at request 2", Effect::kCutShort, true,
-       [](O& o, const std::string& verb) { o.faults = {F::SilentAt(At(verb))}; }},
+       [](O& o, const std::string& verb) { o.faults = {F::SilentAt(At(verb))}; }, 0, At},
       {"silent in the body of request 2", Effect::kCutShort, true,
-       [](O& o, const std::string& verb) { o.faults = {F::SilentAt(At(verb), 20)}; }},
+       [](O& o, const std::string& verb) { o.faults = {F::SilentAt(At(verb), 20)}; }, 0, InBody},
       {"silent at the first DELE", Effect::kCutShort, true,
-       [](O& o, const std::string&) { o.faults = {F::SilentAt("DELE")}; }},
-      {"silent at QUIT", Effect::kNone, true,
+       [](O& o, const std::string&) { o.faults = {F::SilentAt("DELE")}; }, 0, AtFirstDele},
+      // The fake server deletes, then never answers: DEL cannot count what
+      // it did not see confirmed.
+      {"silent at QUIT", Effect::kCutShort, true,
        [](O& o, const std::string&) { o.faults = {F::SilentAt("QUIT")}; }},
       {"status lines in pieces", Effect::kNone, false,
        [](O& o, const std::string&) {
@@ -213,7 +270,8 @@ std::vector<Fault> Faults() {
       {"lower-case +ok to request 2", Effect::kCutShort, false,
        [](O& o, const std::string& verb) { o.faults = {F::Canned(At(verb), "+ok\r\n")}; }},
       {"LF-only line ends in answer 2", Effect::kCutShort, true,
-       [](O& o, const std::string& verb) { o.faults = {F::Canned(At(verb), "+OK\n.\n")}; }},
+       [](O& o, const std::string& verb) { o.faults = {F::Canned(At(verb), "+OK\n.\n")}; }, 0,
+       At},
       {"empty answer with end marker to 2", Effect::kAny, false,
        [](O& o, const std::string& verb) { o.faults = {F::Canned(At(verb), "+OK\r\n.\r\n")}; }},
       {"stray line after answer 1", Effect::kAny, false,
@@ -223,7 +281,8 @@ std::vector<Fault> Faults() {
       {"endless status line to request 2", Effect::kCutShort, false,
        [](O& o, const std::string& verb) {
          o.faults = {F::Endless(At(verb), "+OK ", "0123456789", 500)};
-       }},
+       },
+       0, At},
       {"endless body to request 2", Effect::kAny, false,
        [endless](O& o, const std::string& verb) {
          o.faults = {F::Endless(At(verb), "+OK\r\n", endless, 500)};
@@ -279,15 +338,46 @@ void CheckEffect(Cell& cell) {
     if (row.delivered) ++delivered;
   }
   const int32_t count = record.dones.empty() ? -1 : record.dones[0].count;
-  const bool countsDelivered = cell.command->deleting && std::string(cell.command->verb) != "DELE";
-  if (record.messages.empty() && std::string(cell.command->verb) != "DELE") {
-    const int32_t expected = countsDelivered ? delivered : static_cast<int32_t>(rows.size());
-    if (count != expected) problem("count " + std::to_string(count) + " for these rows");
+  const bool failed = record.returned != 0;
+  // Every walk ends at a row that could not be sent: the count is the rows
+  // delivered.
+  if (!failed && std::string(cell.command->verb) != "DELE" && count != delivered) {
+    problem("count " + std::to_string(count) + " for these rows");
+  }
+  bool noted = false;
+  for (const host::Message& message : record.messages) noted |= message.number == 20003;
+  const bool quit = std::find(cell.requests.begin(), cell.requests.end(), "QUIT ") !=
+                    cell.requests.end();
+  if (cell.fault->quiet && noted) problem("a note, though nothing broke");
+
+  // A conversation that broke down ends there: no request after it, no
+  // QUIT, nothing deleted, and a note says so.
+  if (cell.fault->breaksAt && !failed) {
+    const std::string at = cell.fault->breaksAt(cell.command->verb);
+    const auto hit = at.empty() ? cell.requests.end()
+                                : std::find_if(cell.requests.begin(), cell.requests.end(),
+                                               [&](const std::string& line) {
+                                                 return Matches(line, at);
+                                               });
+    if (hit != cell.requests.end()) {
+      if (hit + 1 != cell.requests.end()) problem("a request after the broken " + *hit);
+      if (quit) problem("QUIT after a broken exchange");
+      if (!cell.deleted.empty()) problem("deleted after a broken exchange");
+      if (!noted) problem("no note after a broken exchange");
+      if (std::string(cell.command->verb) == "DELE" && count != 0) problem("DEL counted");
+    }
+  }
+  // A refused QUIT deletes nothing; DEL counts nothing; a note says so.
+  if (cell.fault->quitRefused && cell.command->deleting && !failed) {
+    if (!cell.deleted.empty()) problem("deleted, though QUIT was refused");
+    if (!noted) problem("no note for the refused QUIT");
+    if (std::string(cell.command->verb) == "DELE" && count != 0) problem("DEL counted");
   }
 
   switch (cell.fault->effect) {
     case Effect::kNone:
       if (record.returned != 0) problem("failed");
+      if (noted) problem("a note, though the clean call has none");
       if (rows != clean.rows) problem("rows differ from the clean call");
       if (count != clean.count) problem("count differs from the clean call");
       if (cell.requests != clean.requests) problem("requests differ from the clean call");
@@ -328,6 +418,9 @@ std::string Summary(const Cell& cell) {
                          ? "c" + std::to_string(cell.record.dones.empty() ? -1 : cell.record.dones[0].count)
                          : std::to_string(delivered) + "r";
   if (cell.command->deleting) text += " d" + std::to_string(cell.deleted.size());
+  for (const host::Message& message : cell.record.messages) {
+    if (message.number == 20003) text += " n";
+  }
   return cell.problems.empty() ? text : text + "!";
 }
 
@@ -390,7 +483,8 @@ TEST(FaultMatrix, EveryFaultAgainstEveryCommand) {
     if (i % 12 == 11) std::printf("\n");
   }
   std::printf(
-      "r rows delivered, c count, d messages deleted, ERR the error message; ! a failed check\n"
+      "r rows delivered, c count, d messages deleted, n the note 20003, ERR the error message;\n"
+      "! a failed check\n"
       "fault matrix: %zu cells, %zu passed, %zu failed, %zu workers, %.1f s\n",
       cells.size(), passed, cells.size() - passed, kWorkers, seconds);
 }

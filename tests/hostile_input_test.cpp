@@ -80,6 +80,8 @@ FakePop3Fault Flood(const std::string& at, const std::string& head, const std::s
   return fault;
 }
 
+const char kBroken[] = "The connection to the POP3 server broke; the result may be incomplete.";
+
 TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
   using Then = FakePop3Fault::Then;
   const std::string xs(1024, 'x');
@@ -89,28 +91,29 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
     FakePop3Fault fault;
     bool shortWait;
     std::vector<std::string> requests;  // after USER and PASS
-    std::string message;                // the error message or note, or none
+    std::string message;                // the error message or the note, or none
     std::vector<int32_t> rows;
     int32_t count;
     std::vector<int> deleted;
   } cases[] = {
       {"endless body, then the server closes", "READ",
-       Flood("RETR 1", "+OK\r\n", kFiller, 2000, "", Then::kClose), false, {"RETR 1"}, "", {}, 0,
-       {}},
+       Flood("RETR 1", "+OK\r\n", kFiller, 2000, "", Then::kClose), false, {"RETR 1"}, kBroken, {},
+       0, {}},
+      // The conversation is broken: no QUIT follows.
       {"endless body, then silence: the idle limit ends it", "READ_DEL",
-       Flood("RETR 1", "+OK\r\n", kFiller, 2000, "", Then::kStaySilent), true,
-       {"RETR 1", "QUIT "}, "", {}, 0, {}},
+       Flood("RETR 1", "+OK\r\n", kFiller, 2000, "", Then::kStaySilent), true, {"RETR 1"},
+       kBroken, {}, 0, {}},
       {"a huge message, then its end marker", "READ_DEL",
        Flood("RETR 1", "+OK\r\n", kFiller, 2000, ".\r\n", Then::kGoOn), false,
        {"RETR 1", "DELE 1", "QUIT "},
        "1 message was longer than a row (8000 bytes) and was cut; it was deleted all the same. "
        "READ_WHOLE returns messages whole.",
        {1}, 1, {1}},
-      // The server is still sending when QUIT arrives, and never reads it.
       {"status line of megabytes without CR LF", "READ_DEL",
-       Flood("RETR 1", "+OK ", xs, 2000, "", Then::kClose), false, {"RETR 1"}, "", {}, 0, {}},
+       Flood("RETR 1", "+OK ", xs, 2000, "", Then::kClose), false, {"RETR 1"}, kBroken, {}, 0, {}},
       {"LIST answer of megabytes without CR LF", "LIST",
-       Flood("LIST 1", "+OK 1 ", xs, 2000, "", Then::kClose), false, {"LIST 1"}, "", {}, 0, {}},
+       Flood("LIST 1", "+OK 1 ", xs, 2000, "", Then::kClose), false, {"LIST 1"}, kBroken, {}, 0,
+       {}},
       {"greeting of megabytes without CR LF", "READ", Flood("", "+OK ", xs, 2000, "", Then::kClose),
        false, {}, kLoginFailed, {}, 0, {}},
   };
@@ -149,9 +152,11 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
     }
     EXPECT_EQ(ids, c.rows);
     ASSERT_EQ(record.dones.size(), 1u);
+    if (record.returned == 0) {
+      EXPECT_EQ(record.dones[0].count, c.count);
+    }
     if (c.message.empty()) {
       EXPECT_TRUE(record.messages.empty());
-      EXPECT_EQ(record.dones[0].count, c.count);
     } else {
       ASSERT_EQ(record.messages.size(), 1u);
       EXPECT_EQ(record.messages[0].text, c.message);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
+#include <chrono>
+#include <algorithm>
 #include <climits>
 #include <map>
 #include <string>
@@ -51,12 +54,13 @@ const std::string kNull = "Parameter 5 can not be NULL.";
 // port 110 in the test's own network namespace.
 const std::string kNoConnection = "Can not establish connection to POP3 server.";
 
-// The parameter operations of a call that read parameters 1 to n whole.
+// The parameter operations of a call that read parameters 1 to n whole
+// through the legacy operations, each after srv_paraminfo has answered FAIL.
 std::string ReadThrough(int n) {
   std::string ops = "count";
   for (int i = 1; i <= n; ++i) {
     const std::string k = std::to_string(i);
-    ops += " type" + k + " len" + k + " data" + k;
+    ops += " info" + k + " type" + k + " len" + k + " data" + k;
   }
   return ops;
 }
@@ -66,7 +70,8 @@ const std::string kAllFive = ReadThrough(5);
 std::string Operations(const host::Call& call) {
   static const std::map<std::string, std::string> kShort = {
       {"srv_rpcparams", "count"}, {"srv_paramtype", "type"}, {"srv_paramlen", "len"},
-      {"srv_paramdata", "data"},  {"srv_sendmsg", "msg"},    {"srv_senddone", "done"}};
+      {"srv_paramdata", "data"},  {"srv_paraminfo", "info"}, {"srv_sendmsg", "msg"},
+      {"srv_senddone", "done"}};
   std::string ops;
   for (const host::Event& event : call.Transcript()) {
     const auto known = kShort.find(event.op);
@@ -147,21 +152,21 @@ std::vector<IntakeCase> Cases() {
 
       // Types. A text parameter's type and length are both asked before
       // either is judged; the first wrong one ends the reading.
-      {"ServerAsInteger", With({{1, Param::Int(5)}}), "count type1 len1", kWrongType},
-      {"UserAsNull", With({{2, Param::Null()}}), ReadThrough(1) + " type2 len2", kWrongType},
+      {"ServerAsInteger", With({{1, Param::Int(5)}}), "count info1 type1 len1", kWrongType},
+      {"UserAsNull", With({{2, Param::Null()}}), ReadThrough(1) + " info2 type2 len2", kWrongType},
       {"PasswordAsInt4", With({{3, Param::Raw(SRVINT4, 4, LittleEndian(7))}}),
-       ReadThrough(2) + " type3 len3", kWrongType},
+       ReadThrough(2) + " info3 type3 len3", kWrongType},
       {"CommandAsBigVarchar", With({{4, Param::Text("READ", SRVBIGVARCHAR)}}),
-       ReadThrough(3) + " type4 len4", kWrongType},
+       ReadThrough(3) + " info4 type4 len4", kWrongType},
       {"AllTextsAsChar",
        With({{1, Param::Text("127.0.0.1", SRVCHAR)},
              {2, Param::Text("alice", SRVCHAR)},
              {3, Param::Text("secret", SRVCHAR)},
              {4, Param::Text("READ", SRVCHAR)}}),
        kAllFive, kNoConnection},
-      {"MessageIdAsText", With({{5, Text("5")}}), ReadThrough(4) + " type5", kWrongType},
+      {"MessageIdAsText", With({{5, Text("5")}}), ReadThrough(4) + " info5 type5", kWrongType},
       {"MessageIdAsInt4", With({{5, Param::Raw(SRVINT4, 4, LittleEndian(5))}}),
-       ReadThrough(4) + " type5", kWrongType},
+       ReadThrough(4) + " info5 type5", kWrongType},
 
       // Lengths: 511 bytes is a whole value, 512 is too long, and a wrong
       // type is reported as such whatever its length.
@@ -169,19 +174,19 @@ std::vector<IntakeCase> Cases() {
        {Text(s511), Text(s511), Text(s511), Text(std::string(511, 'R')), Param::Int(0)},
        kAllFive,
        kWrongCommand},
-      {"ServerOf512Bytes", With({{1, Text(s512)}}), "count type1 len1", kTooLong},
-      {"PasswordOf512Bytes", With({{3, Text(s512)}}), ReadThrough(2) + " type3 len3", kTooLong},
+      {"ServerOf512Bytes", With({{1, Text(s512)}}), "count info1 type1 len1", kTooLong},
+      {"PasswordOf512Bytes", With({{3, Text(s512)}}), ReadThrough(2) + " info3 type3 len3", kTooLong},
       {"CommandOf8000Bytes", With({{4, Text(std::string(8000, 'R'))}}),
-       ReadThrough(3) + " type4 len4", kTooLong},
+       ReadThrough(3) + " info4 type4 len4", kTooLong},
       {"UserOf600BytesAndWrongType", With({{2, Param::Raw(SRVINT4, 600, std::string(600, 'u'))}}),
-       ReadThrough(1) + " type2 len2", kWrongType},
+       ReadThrough(1) + " info2 type2 len2", kWrongType},
       {"NegativeLengthReadsAsEmpty", With({{1, Param::Raw(SRVVARCHAR, -1, "127.0.0.1")}}), kAllFive,
        kEmpty1},
       {"TextWithoutDataReadsAsEmpty", With({{2, Param::NoData(SRVVARCHAR, 5)}}), kAllFive, kEmpty2},
 
       // All five are read before any is judged.
       {"EmptyServerAndMessageIdAsText", With({{1, Text("")}, {5, Text("0")}}),
-       ReadThrough(4) + " type5", kWrongType},
+       ReadThrough(4) + " info5 type5", kWrongType},
       {"EmptyServerAndNullMessageId", With({{1, Text("")}, {5, Param::Null()}}), kAllFive, kNull},
       {"EmptyServer", With({{1, Text("")}}), kAllFive, kEmpty1},
       {"EmptyUser", With({{2, Text("")}}), kAllFive, kEmpty2},
@@ -267,11 +272,15 @@ std::vector<IntakeCase> Cases() {
   };
 }
 
+// The cases above give the host's answers to the legacy operations directly
+// (raw parameters), so they run on a host without srv_paraminfo.
 class IntakeTest : public testing::TestWithParam<IntakeCase> {};
 
 TEST_P(IntakeTest, AsksInOrderAndReportsTheFirstFailure) {
   const IntakeCase& c = GetParam();
-  host::Call call(c.params);
+  host::HostOptions legacyHost;
+  legacyHost.paramInfo = false;
+  host::Call call(c.params, legacyHost);
   const int returned = Procedure().Execute(call);
   EXPECT_EQ(Operations(call), c.asked + " msg done");
   ExpectReported(call, returned, c.message);
@@ -281,6 +290,196 @@ INSTANTIATE_TEST_SUITE_P(Cases, IntakeTest, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<IntakeCase>& info) {
                            return info.param.name;
                          });
+
+// Values of the client's own types, on each kind of host: SQL Server 2005
+// and later or 2000, with srv_paraminfo or without it. Through srv_paraminfo
+// every value arrives whole on both; without it a 2005 host cuts varchar and
+// nvarchar at 255 bytes and pads char and nchar to 255 (the fault the whole
+// reading mends), and the procedure reads what it is given, as it always did.
+struct Host {
+  const char* name;
+  host::HostOptions options;
+};
+const Host kHosts[] = {
+    {"2005", {2005, true}},
+    {"2000", {2000, true}},
+    {"2005 without srv_paraminfo", {2005, false}},
+    {"2000 without srv_paraminfo", {2000, false}},
+};
+
+struct ValueCase {
+  std::string name;
+  std::vector<Param> params;
+  // Per host, in the order of kHosts: the message, and what the POP3 server
+  // received ("" for nothing; the server refuses every password).
+  std::vector<std::string> message;
+  std::vector<std::string> received;
+};
+
+std::string Repeat(const std::string& unit, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += unit;
+  return text;
+}
+
+std::u16string Wide(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+
+// Fills both columns for every host from one value when they all agree.
+std::vector<std::string> All(const std::string& value) { return {value, value, value, value}; }
+
+// USER and PASS as the server logs them.
+std::string Login(const std::string& user, const std::string& password = "secret") {
+  return "USER " + user + "\r\nPASS " + password + "\r\n";
+}
+
+std::vector<ValueCase> ValueCases() {
+  std::vector<ValueCase> cases;
+  auto add = [&](std::string name, std::vector<std::pair<int, Param>> changes,
+                 std::vector<std::string> message, std::vector<std::string> received) {
+    cases.push_back({std::move(name), With(std::move(changes)), std::move(message),
+                     std::move(received)});
+  };
+  const std::string empties[] = {kEmpty1, kEmpty2, kEmpty3, kWrongCommand};
+
+  // varchar of every length around the 255 and 512 bytes that matter.
+  for (const int param : {1, 2, 3, 4}) {
+    const char fill = "xupR"[param - 1];
+    for (const size_t length : {0, 1, 254, 255, 256, 511, 512, 600}) {
+      std::vector<std::string> message;
+      std::vector<std::string> received;
+      for (const Host& host : kHosts) {
+        const bool cut = !host.options.paramInfo && host.options.version >= 2005;
+        const size_t seen = cut ? std::min<size_t>(length, 255) : length;
+        const std::string value(seen, fill);
+        std::string expected = kNoConnection;
+        std::string log;
+        if (seen == 0) {
+          expected = empties[param - 1];
+        } else if (seen >= 512) {
+          expected = kTooLong;
+        } else if (param == 4) {
+          expected = kWrongCommand;
+        } else if (param == 2) {
+          log = Login(value);
+        } else if (param == 3) {
+          log = Login("alice", value);
+        }
+        message.push_back(expected);
+        received.push_back(log);
+      }
+      add("varchar " + std::to_string(length) + " as parameter " + std::to_string(param),
+          {{param, Param::Varchar(std::string(length, fill))}}, message, received);
+    }
+  }
+
+  // char: its padding is not part of the value; read through the legacy
+  // operations it stays (to the declared length, or to 255 on 2005).
+  const std::string pad15(15, ' ');
+  const std::string pad250(250, ' ');
+  add("READ as char(10)", {{4, Param::Char("READ", 10)}},
+      {kNoConnection, kNoConnection, kWrongCommand, kWrongCommand},
+      {Login("alice"), Login("alice"), "", ""});
+  add("user as char(20)", {{2, Param::Char("alice", 20)}}, All(kNoConnection),
+      {Login("alice"), Login("alice"), Login("alice" + pad250), Login("alice" + pad15)});
+  add("user as char(600)", {{2, Param::Char("alice", 600)}},
+      {kNoConnection, kNoConnection, kNoConnection, kTooLong},
+      {Login("alice"), Login("alice"), Login("alice" + pad250), ""});
+  add("password as an empty char(10)", {{3, Param::Char("", 10)}}, All(kEmpty3), All(""));
+  add("command as nchar(10)", {{4, Param::NChar(u"list", 10)}},
+      {kNoConnection, kNoConnection, kWrongCommand, kWrongCommand},
+      {Login("alice"), Login("alice"), "", ""});
+
+  // nvarchar outside ASCII: UTF-8 is the procedure's code page here, and
+  // the server's own conversion on the legacy path gives the same bytes.
+  add("server as nvarchar", {{1, Param::NVarchar(u"127.0.0.1")}}, All(kNoConnection),
+      All(Login("alice")));
+  add("user and password as nvarchar",
+      {{2, Param::NVarchar(u"J\u00F6rg")}, {3, Param::NVarchar(u"\u30D1\u30B9\u00E9\u20AC")}},
+      All(kNoConnection),
+      All(Login("J\xC3\xB6rg", "\xE3\x83\x91\xE3\x82\xB9\xC3\xA9\xE2\x82\xAC")));
+  const std::string e200 = Repeat("\xC3\xA9", 200);
+  // 255 bytes: the 2005 host cuts inside the 128th character.
+  const std::string e255 = Repeat("\xC3\xA9", 127) + "\xC3";
+  add("password as nvarchar of 300 characters (600 bytes)",
+      {{3, Param::NVarchar(std::u16string(300, u'\u00E9'))}},
+      {kTooLong, kTooLong, kNoConnection, kTooLong}, {"", "", Login("alice", e255), ""});
+  add("user as nvarchar of 200 characters (400 bytes)",
+      {{2, Param::NVarchar(std::u16string(200, u'\u00E9'))}}, All(kNoConnection),
+      {Login(e200), Login(e200), Login(e255), Login(e200)});
+  // A character the procedure's code page cannot hold exactly: the server's
+  // own conversion substitutes it on the legacy path.
+  add("user as nvarchar with an unpaired surrogate", {{2, Param::NVarchar(u"a\xD800")}},
+      {kWrongType, kWrongType, kNoConnection, kNoConnection},
+      {"", "", Login("a?"), Login("a?")});
+  add("command as ntext", {{4, Param::NText(Wide("READ"))}}, All(kWrongType), All(""));
+
+  // NULL of each parameter's type.
+  for (const int param : {1, 2, 3, 4}) {
+    add("NULL varchar as parameter " + std::to_string(param),
+        {{param, Param::NullOf(Param::Kind::kVarchar, 10)}}, All(empties[param - 1]), All(""));
+  }
+  add("NULL char as the password", {{3, Param::NullOf(Param::Kind::kChar, 10)}}, All(kEmpty3),
+      All(""));
+  add("NULL int as the message number", {{5, Param::Null()}}, All(kNull), All(""));
+
+  // The message number: only a 4-byte int.
+  add("int 7", {{5, Param::Int(7)}}, All(kNoConnection), All(Login("alice")));
+  add("int -1", {{5, Param::Int(-1)}}, All(kNegative), All(""));
+  add("tinyint", {{5, Param::Integer(7, 1)}}, All(kWrongType), All(""));
+  add("smallint", {{5, Param::Integer(7, 2)}}, All(kWrongType), All(""));
+  add("bigint", {{5, Param::Integer(7, 8)}}, All(kWrongType), All(""));
+  add("message number as varchar", {{5, Param::Varchar("7")}}, All(kWrongType), All(""));
+  return cases;
+}
+
+class IntakeWholeValues : public testing::TestWithParam<size_t> {};
+
+TEST_P(IntakeWholeValues, ReachTheProcedureAsTheHostPassesThem) {
+  const size_t h = GetParam();
+  const Host& host = kHosts[h];
+  for (const ValueCase& c : ValueCases()) {
+    SCOPED_TRACE(c.name);
+    FakePop3Options options;
+    options.refusePassword = true;
+    FakePop3Server server(options);
+    std::vector<Param> params = c.params;
+    // Every value of the call is the client's own, so that the host's
+    // version decides how it arrives.
+    for (Param& param : params) {
+      if (param.kind == Param::Kind::kRaw) param = Param::Varchar(param.bytes);
+    }
+    host::Call call(params, host.options);
+    const int returned = Procedure().Execute(call);
+    ExpectReported(call, returned, c.message[h]);
+    if (!c.received[h].empty()) {
+      EXPECT_TRUE(server.WaitForEnded(1, std::chrono::seconds(2)));
+    }
+    std::string received;
+    for (const FakePop3Server::LoggedLine& line : server.Log()) received += line.bytes;
+    EXPECT_EQ(received, c.received[h]);
+    // Which operations read the parameters: srv_paraminfo alone, or the
+    // legacy ones after it answered FAIL.
+    bool legacy = false;
+    for (const host::Event& event : call.Transcript()) {
+      if (event.op == "srv_paramtype") legacy = true;
+      if (event.op == "srv_paraminfo" && host.options.paramInfo) {
+        EXPECT_EQ(event.Number("result"), SUCCEED);
+      }
+    }
+    EXPECT_EQ(legacy, !host.options.paramInfo);
+  }
+}
+
+std::string HostName(const testing::TestParamInfo<size_t>& info) {
+  std::string name;
+  for (const char c : std::string(kHosts[info.param].name)) {
+    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+  }
+  return "Sql" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, IntakeWholeValues,
+                         testing::Range<size_t>(0, sizeof kHosts / sizeof kHosts[0]), HostName);
 
 // What the intake keeps is what reaches the server: the whole value, cut
 // only at a zero byte, its case and every other byte unchanged.

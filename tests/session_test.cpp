@@ -133,6 +133,13 @@ TEST(SessionTest, LoginStopsAtTheFirstRefusal) {
   const std::string huge = "+OK " + std::string(3 * 1024 * 1024, 'x');
   const Case cases[] = {
       {"accepted", [](FakePop3Options&) {}, true, {"USER alice", "PASS secret"}},
+      {"-ERR greeting that holds +OK: no USER",
+       [](FakePop3Options& o) { o.greeting = "-ERR busy, +OK later\r\n"; }, false, {}},
+      {"-ERR to PASS that holds +OK",
+       [](FakePop3Options& o) {
+         o.faults = {FakePop3Fault::Refused("PASS", "-ERR wrong, +OK never\r\n")};
+       },
+       false, {"USER alice", "PASS secret"}},
       {"+OK in the middle of the greeting",
        [](FakePop3Options& o) { o.greeting = "* server +OK ready\r\n"; }, true,
        {"USER alice", "PASS secret"}},
@@ -428,8 +435,12 @@ TEST(SessionTest, OddAnswers) {
        true, "abc"},
       {"+OK in the middle of a LIST answer", FakePop3Fault::Canned("LIST 1", "* +OK 1 99\r\n"),
        list1, true, "* +OK 1 99\r\n"},
-      {"-ERR that also holds +OK", FakePop3Fault::Canned("LIST 1", "-ERR +OK\r\n"), list1, true,
-       "-ERR +OK\r\n"},
+      {"-ERR that also holds +OK is negative", FakePop3Fault::Canned("LIST 1", "-ERR +OK\r\n"),
+       list1, false, "-ERR +OK\r\n"},
+      // Read as positive, this would wait for an end marker that never comes.
+      {"RETR refused with +OK in the refusal",
+       FakePop3Fault::Canned("RETR 1", "-ERR no such message (+OK)\r\n"), retr1, false,
+       kUntouched},
       {"status line of megabytes without CR LF",
        FakePop3Fault::Canned("RETR 1", "+OK " + std::string(4 * 1024 * 1024, 'x')), retr1, false,
        kUntouched},
@@ -454,6 +465,111 @@ TEST(SessionTest, OddAnswers) {
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(std::string(text.Data()), c.text);
   }
+}
+
+// An exchange that does not end in a complete answer breaks the session: it
+// closes the connection, sends nothing more, and every later operation
+// answers false at once. A refusal, however odd, does not.
+TEST(SessionTest, BrokenExchangeEndsTheConversation) {
+  struct Case {
+    const char* name;
+    FakePop3Fault fault;
+    std::function<bool(CPop3Session&)> run;
+    bool breaks;
+  };
+  auto dele1 = [](CPop3Session& s) { return s.Dele(1); };
+  auto retr1 = [](CPop3Session& s) {
+    CText text;
+    return s.Retr(text, 1);
+  };
+  auto top1 = [](CPop3Session& s) {
+    CText text;
+    return s.Top(text, 1);
+  };
+  const unsigned kLateMs = kIdleMs + 700;
+  const Case cases[] = {
+      {"DELE answered past the idle limit", FakePop3Fault::Late("DELE 1", kLateMs), dele1, true},
+      {"RETR answered past the idle limit", FakePop3Fault::Late("RETR 1", kLateMs), retr1, true},
+      {"TOP answered past the idle limit", FakePop3Fault::Late("TOP 1", kLateMs), top1, true},
+      {"closed instead of the answer to DELE", FakePop3Fault::CloseAt("DELE 1"), dele1, true},
+      {"reset instead of the answer to DELE", FakePop3Fault::ResetAt("DELE 1"), dele1, true},
+      {"reset inside the body of RETR", FakePop3Fault::ResetAt("RETR 1", 30), retr1, true},
+      {"status line over the bound",
+       FakePop3Fault::Canned("DELE 1", "+OK " + std::string(CReplyReader::kMaxStatusLine, 'x')),
+       dele1, true},
+      {"DELE refused", FakePop3Fault::Refused("DELE 1", "-ERR no\r\n"), dele1, false},
+      {"DELE refused with +OK in the refusal",
+       FakePop3Fault::Refused("DELE 1", "-ERR deletion refused, +OK not given\r\n"), dele1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Options options = TwoMessages();
+    options.faults = {c.fault};
+    FakePop3Server server(options);
+    CPop3Session session(8000, kIdleMs);
+    ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
+    bool result = true;
+    FinishWithin(seconds(10), c.name, [&] { result = c.run(session); });
+    EXPECT_FALSE(result);
+    EXPECT_EQ(session.Broken(), c.breaks);
+    EXPECT_EQ(session.Connected(), !c.breaks);
+
+    // What follows: nothing at all after a break, the normal answers after
+    // a refusal.
+    CText text(kUntouched);
+    bool list = !c.breaks;
+    bool quit = !c.breaks;
+    FinishWithin(seconds(10), c.name, [&] {
+      list = session.List(text, 2);
+      quit = session.Quit();
+    });
+    EXPECT_EQ(list, !c.breaks);
+    EXPECT_EQ(quit, !c.breaks);
+    session.Close();
+    ASSERT_TRUE(server.WaitForEnded(1));
+    std::vector<std::string> seen = server.Commands();
+    seen.erase(seen.begin(), seen.begin() + 2);  // USER, PASS
+    if (c.breaks) {
+      EXPECT_EQ(seen.size(), 1u);
+    } else {
+      EXPECT_EQ(seen, (std::vector<std::string>{"DELE 1", "LIST 2", "QUIT "}));
+    }
+    EXPECT_TRUE(server.Deleted().empty());
+  }
+}
+
+TEST(SessionTest, BrokenSessionStartsAfreshWithOpen) {
+  FakePop3Options options = TwoMessages();
+  options.faults = {FakePop3Fault::CloseAt("DELE 1")};
+  options.faults[0].connection = 1;
+  FakePop3Server server(options);
+  CPop3Session session;
+  ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
+  EXPECT_FALSE(session.Dele(1));
+  EXPECT_TRUE(session.Broken());
+  ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
+  EXPECT_FALSE(session.Broken());
+  EXPECT_TRUE(session.Dele(1));
+  CText answer;
+  EXPECT_TRUE(session.Quit(answer));
+  EXPECT_EQ(std::string(answer.Data()), "+OK bye\r\n");
+  EXPECT_EQ(server.Deleted(), std::vector<int>{1});
+}
+
+TEST(SessionTest, RefusedQuitGivesItsAnswer) {
+  FakePop3Options options = TwoMessages();
+  options.faults = {FakePop3Fault::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
+  FakePop3Server server(options);
+  CPop3Session session;
+  ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
+  EXPECT_TRUE(session.Dele(1));
+  CText answer;
+  EXPECT_FALSE(session.Quit(answer));
+  EXPECT_FALSE(session.Broken());
+  EXPECT_EQ(std::string(answer.Data()), "-ERR some deleted messages not removed\r\n");
+  session.Close();
+  ASSERT_TRUE(server.WaitForEnded(1));
+  EXPECT_TRUE(server.Deleted().empty());
 }
 
 }  // namespace

@@ -6,16 +6,27 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "host/call.h"
 #include "tests/support/fake_pop3_server.h"
+#include "tests/support/procedure.h"
 
 namespace {
 
@@ -72,6 +83,136 @@ TEST(TransportTest, ConnectsToDottedAddressAndToName) {
     EXPECT_EQ(ReceiveUpTo(socket, kGreeting.size()), kGreeting);
     EXPECT_EQ(server.Connections(), 1);
   }
+}
+
+// The threads of this process.
+int Threads() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// A name server on 127.0.0.1:53 that takes every query and never answers,
+// and a resolver set-up that sends names to it: resolv.conf (with the
+// resolver's own time-out), hosts and nsswitch.conf in a folder of their own.
+// RunWithIt runs code in a child process that sees these files in place of
+// the machine's, through a bind mount in a mount namespace of its own; the
+// machine's files are never touched.
+class SilentNameServer {
+ public:
+  explicit SilentNameServer(int resolverTimeoutSeconds) {
+    m_socket = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(53);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (m_socket < 0 || bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("cannot bind 127.0.0.1:53");
+    }
+    char folder[] = "/tmp/mq-resolver-XXXXXX";
+    if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
+    m_folder = folder;
+    Write("resolv.conf", "nameserver 127.0.0.1\noptions timeout:" +
+                             std::to_string(resolverTimeoutSeconds) + " attempts:1\n");
+    Write("hosts", "127.0.0.1 localhost\n");
+    Write("nsswitch.conf", "hosts: files dns\n");
+  }
+  ~SilentNameServer() {
+    close(m_socket);
+    for (const char* name : kFiles) unlink((m_folder + "/" + name).c_str());
+    rmdir(m_folder.c_str());
+  }
+
+  // The child's exit status, or -1 when it had not ended after `bound`.
+  int RunWithIt(const std::function<int()>& body, std::chrono::seconds bound) const {
+    const pid_t child = fork();
+    if (child == 0) {
+      if (unshare(CLONE_NEWNS) != 0) _exit(90);
+      if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) _exit(91);
+      for (const char* name : kFiles) {
+        const std::string target = std::string("/etc/") + name;
+        if (mount((m_folder + "/" + name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          _exit(92);
+        }
+      }
+      _exit(body());
+    }
+    const auto until = std::chrono::steady_clock::now() + bound;
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > until) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  static constexpr const char* kFiles[] = {"resolv.conf", "hosts", "nsswitch.conf"};
+  void Write(const char* name, const std::string& text) {
+    std::ofstream(m_folder + "/" + name) << text;
+  }
+  int m_socket = -1;
+  std::string m_folder;
+};
+
+// A name server that never answers: each lookup gives up after the wait
+// (1 s here, against the resolver's own 10 s), as a name that does not
+// resolve. The helper threads of the lookups end by themselves once the
+// resolver gives up: none is left behind.
+TEST(TransportTest, NameLookupEndsWithinTheWait) {
+  SilentNameServer names(10);
+  const int status = names.RunWithIt(
+      [] {
+        for (int i = 0; i < 3; ++i) {
+          const auto start = std::chrono::steady_clock::now();
+          try {
+            CTcpSocket socket("mail.example.test", kPort, 1000);
+            return 10;
+          } catch (const CSocketException& error) {
+            if (std::string(error.Text()) != "Unable to solve this address") return 11;
+          }
+          // Far below the resolver's 10 s: the wait was ours.
+          if (std::chrono::steady_clock::now() - start > seconds(5)) return 12;
+        }
+        for (int i = 0; i < 300 && Threads() != 1; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return Threads() == 1 ? 0 : 13;
+      },
+      seconds(60));
+  // 10: resolved; 11: another failure; 12: waited for the resolver; 13:
+  // helper threads left; 9x: the private files could not be put in place.
+  EXPECT_EQ(status, 0);
+}
+
+// The same through the procedure: the login fails with its message, within
+// the idle limit (the resolver alone would wait 30 s).
+TEST(TransportTest, SilentNameServerFailsTheLogin) {
+  SilentNameServer names(30);
+  const host::Library& library = testing_support::ShortWaitProcedure();
+  const int status = names.RunWithIt(
+      [&] {
+        host::Call call({host::Param::Text("mail.example.test"), host::Param::Text("alice"),
+                         host::Param::Text("secret"), host::Param::Text("LIST"),
+                         host::Param::Int(0)});
+        if (library.Execute(call) != 1) return 10;
+        if (call.Messages().size() != 1 ||
+            call.Messages()[0].text != "Can not establish connection to POP3 server.") {
+          return 11;
+        }
+        return 0;
+      },
+      seconds(15));
+  EXPECT_EQ(status, 0) << "-1: the call still waited after 15 s";
 }
 
 // Each failure throws its fixed text, and leaves no descriptor open.

@@ -215,8 +215,10 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
   // Message 2 breaks off after 10000 bytes of its answer: one part came.
   auto closeIn2 = [](FakePop3Options& o) { o.faults = {FakePop3Fault::CloseAt("RETR 2", 10000)}; };
   auto silentIn2 = [](FakePop3Options& o) { o.faults = {FakePop3Fault::SilentAt("RETR 2", 10000)}; };
-  const std::vector<std::string> walk = {"UIDL 1", "RETR 1", "UIDL 2", "RETR 2",
+  // A walk over all messages asks CAPA first; these servers refuse it.
+  const std::vector<std::string> walk = {"CAPA",   "UIDL 1", "RETR 1", "UIDL 2", "RETR 2",
                                          "UIDL 3", "RETR 3", "UIDL 4", "RETR 4"};
+  const std::string broken = "The connection to the POP3 server broke; the result may be incomplete.";
   RunWalks({
       {"all", "READ_WHOLE", 0, box, nullptr, 0, false, walk,
        {{1, true}, {2, true}, {3, true}}, 5, {}, {}},
@@ -225,24 +227,25 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
       {"above the last", "READ_WHOLE", 9, box, nullptr, 0, false, {"UIDL 9", "RETR 9"}, {}, 0, {},
        {}},
       {"refused message ends the walk", "READ_WHOLE", 0, box, refuse2, 0, false,
-       {"UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}}, 1, {}, {}},
+       {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}}, 1, {}, {}},
       {"all, deleting", "Read_Whole_Del", 0, box, nullptr, 0, false,
-       {"UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "DELE 2", "UIDL 3", "RETR 3", "DELE 3",
-        "UIDL 4", "RETR 4", "QUIT "},
+       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "DELE 2", "UIDL 3", "RETR 3",
+        "DELE 3", "UIDL 4", "RETR 4", "QUIT "},
        {{1, true}, {2, true}, {3, true}}, 5, {1, 2, 3}, {}},
       {"one, deleting", "READ_WHOLE_DEL", 2, box, nullptr, 0, false,
        {"UIDL 2", "RETR 2", "DELE 2", "QUIT "}, {{2, true}}, 3, {2}, {}},
       // Row 3 is the second part of message 2: it stays, and so does 3.
       {"srv_sendrow fails on the second part", "READ_WHOLE_DEL", 0, box, nullptr, 3, false,
-       {"UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "QUIT "}, {{2 - 1, true}, {2, false}}, 2,
-       {1}, {}},
+       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "QUIT "},
+       {{2 - 1, true}, {2, false}}, 2, {1}, {}},
       {"srv_sendrow fails, not deleting", "READ_WHOLE", 0, box, nullptr, 3, false,
-       {"UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {}},
-      // QUIT finds the connection closed: nothing is deleted.
+       {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {}},
+      // The conversation is broken: no QUIT, so nothing is deleted.
       {"closed in the middle of a message", "READ_WHOLE_DEL", 0, box, closeIn2, 0, false,
-       {"UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {}},
+       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {},
+       {"Nothing was deleted: the connection to the POP3 server broke before QUIT."}},
       {"silent in the middle of a message", "READ_WHOLE", 0, box, silentIn2, 0, true,
-       {"UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {}},
+       {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {broken}},
       {"server without UIDL", "READ_WHOLE", 0, box, noUidl, 0, false, walk,
        {{1, true}, {2, true}, {3, true}}, 5, {},
        {"The server gave no unique id (UIDL) for 3 messages; their uid is empty."}},

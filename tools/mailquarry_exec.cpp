@@ -14,7 +14,8 @@
 namespace {
 
 const char kHelp[] =
-    "Usage: mailquarry-exec [--json] [--library PATH] PARAMS...\n"
+    "Usage: mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]\n"
+    "                       [--without-paraminfo] PARAMS...\n"
     "\n"
     "Loads the mailquarry procedure library and calls it once, as a database\n"
     "server would for\n"
@@ -26,8 +27,19 @@ const char kHelp[] =
     "\n"
     "Literals, separated by commas:\n"
     "    'text'    a varchar parameter; '' inside stands for one quote\n"
+    "    N'text'   an nvarchar parameter (the text as typed, to UTF-16)\n"
     "    123, -1   an int parameter (4 bytes)\n"
     "    NULL      an int parameter without data (any case)\n"
+    "    CAST(value AS type)\n"
+    "              a parameter of another type. value: any literal above, or a\n"
+    "              binary constant such as 0x41FF (its bytes; UTF-16 little-\n"
+    "              endian for the N types). type: varchar(n), char(n),\n"
+    "              nvarchar(n), nchar(n) (n is 30 when left out), ntext,\n"
+    "              tinyint, smallint, int or bigint. As in T-SQL, a text is cut\n"
+    "              to n, and char and nchar are padded to n with spaces:\n"
+    "                  CAST('READ' AS char(10))   CAST(N'alice' AS nchar(8))\n"
+    "                  CAST(5 AS tinyint)         CAST(NULL AS varchar(20))\n"
+    "                  CAST(0x00D8 AS nvarchar(1))   (an unpaired surrogate)\n"
     "An empty list calls the procedure without parameters.\n"
     "\n"
     "Options:\n"
@@ -37,10 +49,24 @@ const char kHelp[] =
     "                    written as \\u00XX (read the string as Latin-1)\n"
     "    --library PATH  the procedure library to load (default: the one next to\n"
     "                    this program)\n"
+    "    --host-version 2000|2005\n"
+    "                    how the stand-in server passes parameters. 2005 (the\n"
+    "                    default; SQL Server 2005 and every later version): the\n"
+    "                    legacy operations srv_paramtype, srv_paramlen and\n"
+    "                    srv_paramdata cut varchar and nvarchar values at 255\n"
+    "                    bytes, pad char and nchar values to 255, report\n"
+    "                    nvarchar and nchar as varchar and char in the server's\n"
+    "                    code page and ntext as type -1; srv_paraminfo gives\n"
+    "                    every value whole. 2000: the legacy operations give\n"
+    "                    whole values too\n"
+    "    --without-paraminfo\n"
+    "                    a server whose srv_paraminfo answers FAIL, so the\n"
+    "                    procedure reads through the legacy operations\n"
     "    --help          this text\n"
     "\n"
     "Without --json the result set, the row count and the messages are shown\n"
-    "as a SQL Server command-line client shows them.\n"
+    "as a SQL Server command-line client shows them (an informational message\n"
+    "as its text alone).\n"
     "\n"
     "Exit status: 0 when the procedure returned 0 (success), 1 when it returned\n"
     "1 (failure; see its message), 2 for a usage error of this tool.\n";
@@ -162,6 +188,7 @@ class PeoplePrinter {
 
 int main(int argc, char** argv) {
   bool json = false;
+  host::HostOptions options;
   std::string library = host::Library::DefaultPath();
   std::string text;
   bool optionsEnd = false;
@@ -176,6 +203,15 @@ int main(int argc, char** argv) {
     } else if (!optionsEnd && arg == "--library") {
       if (++i == argc) return UsageError("--library needs a path");
       library = argv[i];
+    } else if (!optionsEnd && arg == "--host-version") {
+      if (++i == argc) return UsageError("--host-version needs 2000 or 2005");
+      const std::string version = argv[i];
+      if (version != "2000" && version != "2005") {
+        return UsageError("--host-version " + version + ": expected 2000 or 2005");
+      }
+      options.version = std::stoi(version);
+    } else if (!optionsEnd && arg == "--without-paraminfo") {
+      options.paramInfo = false;
     } else if (!optionsEnd && arg == "--") {
       optionsEnd = true;
     } else if (!optionsEnd && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -192,7 +228,7 @@ int main(int argc, char** argv) {
 
   try {
     host::Library procedure(library);
-    host::Call call(params);
+    host::Call call(params, options);
     // Everything is written out as the procedure sends it and nothing is
     // kept, so the tool's memory does not grow with the mail it shows.
     if (json) {

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/support/fake_pop3_server.h"
 
@@ -44,8 +45,14 @@ const char kHelp[] =
     "    --chunk N             send answers in writes of at most N bytes\n"
     "    --pause MS            pause between those writes\n"
     "    --status-apart        send a status line apart from its body\n"
+    "    --capability WORD     a line of the answer to CAPA (repeat for more;\n"
+    "                          without any, CAPA is refused)\n"
     "    --close-at WHERE[@K]  at WHERE, send K bytes (default 0) and close\n"
     "    --silent-at WHERE[@K] at WHERE, send K bytes (default 0), then nothing\n"
+    "    --reset-at WHERE[@K]  at WHERE, send K bytes (default 0) and reset\n"
+    "    --late-at WHERE@MS    at WHERE, send the answer only after MS ms\n"
+    "    --refused WHERE=BYTES at WHERE, send BYTES and do not carry the\n"
+    "                          command out (a QUIT deletes nothing)\n"
     "    --canned WHERE=BYTES  at WHERE, send BYTES instead of the answer\n"
     "                          (\\r \\n \\t \\0 \\\\ and \\xHH are understood)\n"
     "                          WHERE is \"greeting\" or a command line such as\n"
@@ -126,12 +133,26 @@ std::string Generated(size_t number, size_t size) {
 // WHERE as the command line understands it: "greeting" is the greeting.
 std::string Where(const std::string& text) { return text == "greeting" ? std::string() : text; }
 
-FakePop3Fault CutFault(const std::string& value, bool silent, const char* option) {
+// WHERE[@K] split at its last '@'; K is 0 when it is not given.
+std::pair<std::string, size_t> WhereAt(const std::string& value, const char* option) {
   const size_t at = value.rfind('@');
   const std::string where = at == std::string::npos ? value : value.substr(0, at);
   const size_t after = at == std::string::npos ? 0 : Number(value.substr(at + 1), option);
-  return silent ? FakePop3Fault::SilentAt(Where(where), after)
-                : FakePop3Fault::CloseAt(Where(where), after);
+  return {Where(where), after};
+}
+
+FakePop3Fault CutFault(const std::string& value, FakePop3Fault::Then then, const char* option) {
+  const auto [where, after] = WhereAt(value, option);
+  FakePop3Fault fault = FakePop3Fault::CloseAt(where, after);
+  fault.then = then;
+  return fault;
+}
+
+// WHERE=BYTES, with the bytes unescaped.
+std::pair<std::string, std::string> WhereBytes(const std::string& setting, const char* option) {
+  const size_t equals = setting.find('=');
+  if (equals == std::string::npos) Fail(std::string(option) + " needs WHERE=BYTES");
+  return {Where(setting.substr(0, equals)), Unescape(setting.substr(equals + 1))};
 }
 
 }  // namespace
@@ -189,16 +210,23 @@ int main(int argc, char** argv) {
       options.chunkPauseMs = static_cast<unsigned>(Number(value(), "--pause"));
     } else if (option == "--status-apart") {
       options.statusApart = true;
+    } else if (option == "--capability") {
+      options.capabilities.push_back(value());
     } else if (option == "--close-at") {
-      options.faults.push_back(CutFault(value(), false, "--close-at"));
+      options.faults.push_back(CutFault(value(), FakePop3Fault::Then::kClose, "--close-at"));
     } else if (option == "--silent-at") {
-      options.faults.push_back(CutFault(value(), true, "--silent-at"));
+      options.faults.push_back(CutFault(value(), FakePop3Fault::Then::kStaySilent, "--silent-at"));
+    } else if (option == "--reset-at") {
+      options.faults.push_back(CutFault(value(), FakePop3Fault::Then::kReset, "--reset-at"));
+    } else if (option == "--late-at") {
+      const auto [where, ms] = WhereAt(value(), "--late-at");
+      options.faults.push_back(FakePop3Fault::Late(where, static_cast<unsigned>(ms)));
     } else if (option == "--canned") {
-      const std::string setting = value();
-      const size_t equals = setting.find('=');
-      if (equals == std::string::npos) Fail("--canned needs WHERE=BYTES");
-      options.faults.push_back(
-          FakePop3Fault::Canned(Where(setting.substr(0, equals)), Unescape(setting.substr(equals + 1))));
+      const auto [where, bytes] = WhereBytes(value(), "--canned");
+      options.faults.push_back(FakePop3Fault::Canned(where, bytes));
+    } else if (option == "--refused") {
+      const auto [where, bytes] = WhereBytes(value(), "--refused");
+      options.faults.push_back(FakePop3Fault::Refused(where, bytes));
     } else if (option == "--connections") {
       connections = Number(value(), "--connections");
     } else if (option == "--timeout") {

@@ -98,6 +98,25 @@ FakePop3Fault FakePop3Fault::SilentAt(std::string at, size_t afterBytes) {
   return fault;
 }
 
+FakePop3Fault FakePop3Fault::ResetAt(std::string at, size_t afterBytes) {
+  FakePop3Fault fault = CloseAt(std::move(at), afterBytes);
+  fault.then = Then::kReset;
+  return fault;
+}
+
+FakePop3Fault FakePop3Fault::Refused(std::string at, std::string bytes) {
+  FakePop3Fault fault = Canned(std::move(at), std::move(bytes));
+  fault.carryOut = false;
+  return fault;
+}
+
+FakePop3Fault FakePop3Fault::Late(std::string at, unsigned delayMs) {
+  FakePop3Fault fault;
+  fault.at = std::move(at);
+  fault.delayMs = delayMs;
+  return fault;
+}
+
 FakePop3Fault FakePop3Fault::Canned(std::string at, std::string bytes) {
   FakePop3Fault fault;
   fault.at = std::move(at);
@@ -270,12 +289,15 @@ void FakePop3Server::Serve(int client, int connection) {
       pending.erase(0, end + 1);
       {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_log.push_back(LoggedLine{connection, line});
+        m_log.push_back(LoggedLine{connection, line, m_receives});
       }
       std::string key = line.substr(0, line.size() - 1);
       if (!key.empty() && key.back() == '\r') key.pop_back();
       bool quit = false;
-      const std::string answer = Answer(key, marked, authorized, userGiven, quit);
+      const FakePop3Fault* fault = FaultAt(false, key, connection);
+      const std::string answer = fault != nullptr && fault->replace && !fault->carryOut
+                                     ? std::string()
+                                     : Answer(key, marked, authorized, userGiven, quit);
       outcome = Deliver(client, false, key, connection, answer);
       if (outcome == Outcome::kSilent) DrainSilently(client, connection, pending);
       if (outcome != Outcome::kGoOn || quit) return;
@@ -336,6 +358,11 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
   };
   const std::string noSuchMessage = "-ERR no such message\r\n";
 
+  if (command == "CAPA" && !m_options.capabilities.empty()) {
+    std::string list = "+OK capability list follows\r\n";
+    for (const std::string& capability : m_options.capabilities) list += capability + "\r\n";
+    return list + ".\r\n";
+  }
   if (command == "NOOP") return "+OK\r\n";
   if (command == "RSET") {
     std::fill(marked.begin(), marked.end(), false);
@@ -405,16 +432,19 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
   return "-ERR unknown command\r\n";
 }
 
+const FakePop3Fault* FakePop3Server::FaultAt(bool greeting, const std::string& key,
+                                             int connection) const {
+  for (const FakePop3Fault& candidate : m_options.faults) {
+    if (FaultMatches(candidate, greeting, key, connection)) return &candidate;
+  }
+  return nullptr;
+}
+
 FakePop3Server::Outcome FakePop3Server::Deliver(int client, bool greeting,
                                                 const std::string& key, int connection,
                                                 const std::string& answer) {
-  const FakePop3Fault* fault = nullptr;
-  for (const FakePop3Fault& candidate : m_options.faults) {
-    if (FaultMatches(candidate, greeting, key, connection)) {
-      fault = &candidate;
-      break;
-    }
-  }
+  const FakePop3Fault* fault = FaultAt(greeting, key, connection);
+  if (fault != nullptr && fault->delayMs > 0 && !Pause(fault->delayMs)) return Outcome::kClose;
   std::string bytes = fault != nullptr && fault->replace ? fault->bytes : answer;
   if (fault != nullptr && fault->cutAfter < bytes.size()) bytes.resize(fault->cutAfter);
 
@@ -442,6 +472,12 @@ FakePop3Server::Outcome FakePop3Server::Deliver(int client, bool greeting,
   }
   switch (fault->then) {
     case FakePop3Fault::Then::kClose: return Outcome::kClose;
+    case FakePop3Fault::Then::kReset: {
+      // No lingering: the close sends a reset instead of a FIN.
+      const linger abort = {1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      return Outcome::kClose;
+    }
     case FakePop3Fault::Then::kStaySilent: return Outcome::kSilent;
     case FakePop3Fault::Then::kGoOn: break;
   }
@@ -491,6 +527,8 @@ FakePop3Server::Received FakePop3Server::ReceiveInto(int client, std::string& pe
                                                                       : Received::kEnd;
   }
   pending.append(buffer, static_cast<size_t>(got));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  ++m_receives;
   return Received::kData;
 }
 
@@ -499,7 +537,7 @@ void FakePop3Server::DrainSilently(int client, int connection, std::string& pend
     size_t end;
     while ((end = pending.find('\n')) != std::string::npos) {
       std::lock_guard<std::mutex> lock(m_mutex);
-      m_log.push_back(LoggedLine{connection, pending.substr(0, end + 1)});
+      m_log.push_back(LoggedLine{connection, pending.substr(0, end + 1), m_receives});
       pending.erase(0, end + 1);
     }
     if (Stopping() || pending.size() > kMaxLine) return;

@@ -5,7 +5,8 @@
 // RFC 1939 describes: multi-line answers dot-stuffed on the wire, deletions
 // marked by DELE and carried out only when QUIT arrives. Faults can be
 // scripted at the greeting or at any command: canned bytes instead of the
-// answer, an answer cut off after K bytes, a close or silence there, an
+// answer (with or without carrying the command out), an answer cut off after
+// K bytes, a close, a reset or silence there, an answer that comes late, an
 // endless body.
 //
 // Each server owns its thread, sockets and state and shares nothing, so
@@ -31,6 +32,7 @@ struct FakePop3Fault {
   enum class Then {
     kGoOn,        // carry on with the conversation
     kClose,       // close the connection
+    kReset,       // close the connection with a reset (RST)
     kStaySilent,  // send nothing more on this connection (commands are still logged)
   };
 
@@ -44,6 +46,11 @@ struct FakePop3Fault {
   // Sent instead of the normal answer when `replace` is set.
   bool replace = false;
   std::string bytes;
+  // With `replace`: whether the command is still carried out (a DELE marks
+  // its message, a QUIT deletes), or only answered with `bytes`.
+  bool carryOut = true;
+  // The answer goes out only after this pause.
+  unsigned delayMs = 0;
   // After those bytes, `filler` is sent again and again for this long.
   std::string filler;
   unsigned fillForMs = 0;
@@ -58,8 +65,14 @@ struct FakePop3Fault {
   static FakePop3Fault CloseAt(std::string at, size_t afterBytes = 0);
   // The answer is cut after `afterBytes` bytes, and nothing more is sent.
   static FakePop3Fault SilentAt(std::string at, size_t afterBytes = 0);
+  // The answer is cut after `afterBytes` bytes, and the connection reset.
+  static FakePop3Fault ResetAt(std::string at, size_t afterBytes = 0);
   // `bytes` is sent instead of the answer; the conversation goes on.
   static FakePop3Fault Canned(std::string at, std::string bytes);
+  // As Canned, but the command is not carried out: a refusal.
+  static FakePop3Fault Refused(std::string at, std::string bytes);
+  // The normal answer, sent only after `delayMs`.
+  static FakePop3Fault Late(std::string at, unsigned delayMs);
   // `head`, then `filler` over and over for `forMs`, then the connection closes.
   static FakePop3Fault Endless(std::string at, std::string head, std::string filler,
                                unsigned forMs);
@@ -91,6 +104,9 @@ struct FakePop3Options {
   // The status line of a multi-line answer in a write of its own, the body
   // after it; otherwise status, body and end marker go in one write.
   bool statusApart = false;
+  // The lines of the answer to CAPA ("PIPELINING", "TOP", ...); with none,
+  // CAPA is refused as an unknown command.
+  std::vector<std::string> capabilities;
   std::vector<FakePop3Fault> faults;
 };
 
@@ -99,6 +115,9 @@ class FakePop3Server {
   struct LoggedLine {
     int connection;     // counted from 1
     std::string bytes;  // exactly as received, CR LF included
+    // Which receive brought the line's end, counted from 1 over the whole
+    // server: lines a client wrote together (pipelined) share it.
+    int receive = 0;
   };
 
   // Binds and starts listening before it returns; throws std::runtime_error
@@ -141,6 +160,9 @@ class FakePop3Server {
   };
   enum class Outcome { kGoOn, kClose, kSilent };
 
+  // The first fault scripted for the greeting or the command line `key`.
+  const FakePop3Fault* FaultAt(bool greeting, const std::string& key, int connection) const;
+
   void Run();
   void Serve(int client, int connection);
   // The normal answer to one command line, and whether it ends the session.
@@ -174,6 +196,7 @@ class FakePop3Server {
   std::vector<int> m_deleted;
   int m_connections = 0;
   int m_ended = 0;
+  int m_receives = 0;
   bool m_stopping = false;
 
   std::thread m_thread;  // last: it starts once everything above exists

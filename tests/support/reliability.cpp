@@ -108,6 +108,12 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
     }
     if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
   }
+  if (errors.empty() && !record.messages.empty() && record.dones.size() == 1) {
+    const size_t n = record.transcript.size();
+    if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
+      problem("the notes do not come right before the done status");
+    }
+  }
   if (errors.empty() && record.dones.size() == 1) {
     if (record.dones[0].status != SRV_DONE_COUNT) problem("no message, but not the count status");
     if (record.returned != XP_NOERROR) problem("no message, but the procedure returned failure");

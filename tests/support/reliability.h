@@ -48,9 +48,10 @@ CallRecord RunCall(const host::Library& library, std::vector<host::Param> params
                    const std::function<void(const host::Event&)>& onEvent = nullptr);
 
 // What must hold for every call, whatever the server did: exactly one done
-// status, and before it at most one message, 20001, with the error status
-// and return value 1, or else informational notes (20003) after the rows;
-// no operation after the done status. For a call that
+// status, and right before it either at most one message, 20001, with the
+// error status and return value 1, or informational notes (20003, class 0,
+// state 1) after the rows, with the count status and return value 0; no
+// operation after the done status. For a call that
 // talked to `server` (which must have served nothing else): it made at most
 // one connection, which is closed (the server sees its end within a
 // generous bound); the deleting READ commands sent DELE n only for a row n
