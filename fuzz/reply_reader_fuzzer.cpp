@@ -23,6 +23,12 @@
 //   CR LF . CR LF after it), the first end marker in it is the one that
 //   closes it. Otherwise the reader would have ended the answer early, or
 //   read past its end.
+// - handing the body out in pieces (the limit gives the piece size, 8000
+//   when there is none) gives the same outcome as reading it whole: every
+//   piece but the last is exactly the piece size, the last is marked once
+//   and only on a complete answer, the pieces put together are the whole
+//   body (of a complete answer) or the start of it, and once the ready
+//   pieces are taken the reader holds at most a piece and two bytes;
 //
 // Input layout: byte 0 picks the kind and the body limit; byte 1 gives how
 // many chunk sizes follow (low four bits) and whether the rest is repeated
@@ -186,6 +192,54 @@ void CheckOutcome(Kind kind, size_t limit, const std::string& input, const Outco
   }
 }
 
+// Feeds `input` to a reader that hands out pieces, in chunks of the given
+// sizes as FeedChunks does, taking every piece after each Feed.
+void CheckPieces(size_t limit, const std::string& input, const std::vector<size_t>& sizes,
+                 const Outcome& whole) {
+  const size_t pieceSize = limit == 0 ? 1 : limit == CReplyReader::kKeepWholeBody ? 8000 : limit;
+  CReplyReader reader = CReplyReader::Pieces(pieceSize);
+  std::string joined;
+  bool lastTaken = false;
+  size_t consumed = 0;
+  size_t at = 0;
+  size_t next = 0;
+  bool progress = false;
+  CText piece;
+  while (at < input.size() && reader.GetState() == State::kNeedMore) {
+    size_t size = input.size() - at;
+    if (!sizes.empty()) {
+      size = std::min(sizes[next % sizes.size()], input.size() - at);
+      progress = progress || size > 0;
+      if (++next % sizes.size() == 0 && !progress) size = 1;
+    }
+    const size_t used = reader.Feed(input.data() + at, size);
+    consumed += used;
+    at += size;
+    bool last = false;
+    while (reader.TakePiece(piece, last)) {
+      Require(!lastTaken, "a piece after the last");
+      Require(piece.Length() <= pieceSize, "a piece longer than the piece size");
+      Require(last || piece.Length() == pieceSize, "a piece short of the piece size, not last");
+      Require(!last || reader.GetState() == State::kDone, "the last piece before the end");
+      lastTaken = last;
+      joined.append(piece.Data(), piece.Length());
+    }
+    Require(reader.Body().Length() <= pieceSize + 2, "pieces held past their bound");
+  }
+  Require(reader.GetState() == whole.state && reader.Positive() == whole.positive &&
+              TextOf(reader.StatusLine()) == whole.status && consumed == whole.consumed &&
+              reader.BodyLength() == whole.bodyLength,
+          "handing out pieces changed the outcome");
+  const bool body = whole.state == State::kDone && whole.positive;
+  Require(lastTaken == body, "the last piece is not marked exactly on a complete body");
+  if (body) {
+    Require(joined == whole.body, "the pieces do not make the body");
+  } else {
+    Require(whole.body.compare(0, joined.size(), joined) == 0 && joined.size() <= whole.body.size(),
+            "the pieces are not the start of the body");
+  }
+}
+
 void Check(Kind kind, size_t limit, const std::string& input, const std::vector<size_t>& sizes) {
   const Outcome whole = FeedChunks(kind, limit, input, {});
   CheckOutcome(kind, limit, input, whole);
@@ -221,6 +275,14 @@ void Check(Kind kind, size_t limit, const std::string& input, const std::vector<
       Require(FeedChunks(kind, limit, withoutNuls, sizes).SameResult(whole),
               "NUL bytes changed the outcome");
     }
+  }
+
+  if (kind == Kind::kMultiLine) {
+    const Outcome full = limit == CReplyReader::kKeepWholeBody
+                             ? whole
+                             : FeedChunks(kind, CReplyReader::kKeepWholeBody, input, sizes);
+    CheckPieces(limit, input, sizes, full);
+    if (!longInput) CheckPieces(limit, input, {1}, full);
   }
 
   if (limit != CReplyReader::kKeepWholeBody) {

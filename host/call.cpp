@@ -140,9 +140,38 @@ std::string Event::Text(const std::string& name) const {
   throw std::out_of_range(op + " has no text " + name);
 }
 
+long long Row::Number(const std::string& name) const {
+  for (const Field& field : columns) {
+    if (field.name == name && !field.isText) return field.number;
+  }
+  throw std::out_of_range("row has no number " + name);
+}
+
+std::string Row::Text(const std::string& name) const {
+  for (const Field& field : columns) {
+    if (field.name == name && field.isText) return field.text;
+  }
+  throw std::out_of_range("row has no text " + name);
+}
+
 std::string JsonString(const std::string& bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) {
+  std::string out;
+  out.reserve(bytes.size() + bytes.size() / 8 + 2);
+  out += '"';
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    // Runs of bytes that need no escape go out in one step.
+    size_t run = i;
+    while (run < bytes.size()) {
+      const unsigned char plain = static_cast<unsigned char>(bytes[run]);
+      if (plain < 0x20 || plain >= 0x7F || plain == '"' || plain == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(bytes, i, run - i);
+      i = run - 1;
+      continue;
+    }
+    const char c = bytes[i];
     const unsigned char byte = static_cast<unsigned char>(c);
     switch (byte) {
       case '"': out += "\\\""; break;
@@ -333,10 +362,12 @@ int Call::Describe(SRV_PROC* p, int column, char* name, int namelen, int32_t des
     const size_t count = static_cast<size_t>(column);
     if (call.m_columns.size() < count) {
       call.m_columns.resize(count);
+      call.m_columnTypes.resize(count, 0);
       call.m_columnData.resize(count, nullptr);
       call.m_columnLength.resize(count, 0);
     }
     call.m_columns[count - 1] = TextOf(name, namelen);
+    call.m_columnTypes[count - 1] = desttype;
   }
   call.Publish(std::move(event));
   return column;
@@ -366,22 +397,34 @@ int Call::SetColLen(SRV_PROC* p, int column, int len) {
 int Call::SendRow(SRV_PROC* p) {
   Call& call = Of(p);
   Row row;
-  if (!call.m_columnData.empty() && call.m_columnData[0] != nullptr) {
-    std::memcpy(&row.id, call.m_columnData[0], sizeof row.id);
+  for (size_t i = 0; i < call.m_columns.size(); ++i) {
+    const void* data = call.m_columnData[i];
+    Field field;
+    field.name = call.m_columns[i];
+    if (call.m_columnTypes[i] == SRVINT4) {
+      int32_t number = 0;
+      if (data != nullptr) std::memcpy(&number, data, sizeof number);
+      field.number = number;
+    } else {
+      field.isText = true;
+      if (data != nullptr && call.m_columnLength[i] > 0) {
+        field.text.assign(static_cast<const char*>(data), static_cast<size_t>(call.m_columnLength[i]));
+      }
+    }
+    row.columns.push_back(field);
   }
-  if (call.m_columnData.size() >= 2 && call.m_columnData[1] != nullptr &&
-      call.m_columnLength[1] > 0) {
-    row.message.assign(static_cast<const char*>(call.m_columnData[1]),
-                       static_cast<size_t>(call.m_columnLength[1]));
+  if (!row.columns.empty()) {
+    if (!row.columns.front().isText) row.id = static_cast<int32_t>(row.columns.front().number);
+    if (row.columns.size() >= 2 && row.columns.back().isText) row.message = row.columns.back().text;
   }
   const int number = ++call.m_rowCount;
   row.delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
-  Event event{"srv_sendrow", {}};
-  AddNumber(event, "id", row.id);
-  AddText(event, "message", row.message);
-  if (!row.delivered) AddNumber(event, "result", FAIL);
-  call.Publish(std::move(event));
   const bool delivered = row.delivered;
+  // Without keeping, the row's texts move into the event instead of being
+  // copied: a call may send many rows of 8000 bytes.
+  Event event{"srv_sendrow", call.m_keep ? row.columns : std::move(row.columns)};
+  if (!delivered) AddNumber(event, "result", FAIL);
+  call.Publish(std::move(event));
   if (call.m_keep) call.m_rows.push_back(std::move(row));
   return delivered ? SUCCEED : FAIL;
 }

@@ -92,10 +92,17 @@ struct Event {
 std::string ToJson(const Event& event);
 std::string JsonString(const std::string& bytes);
 
+// One row: every described column by name, in column order (ints as
+// numbers, texts as texts); `id` is the first column's number and `message`
+// the last column's text, as in the two-column result set.
 struct Row {
   int32_t id = 0;
   std::string message;
   bool delivered = true;
+  std::vector<Field> columns;
+
+  long long Number(const std::string& name) const;
+  std::string Text(const std::string& name) const;
 };
 
 struct Message {
@@ -179,6 +186,7 @@ class Call {
   std::vector<Message> m_messages;
   std::vector<Done> m_dones;
   std::vector<std::string> m_columns;
+  std::vector<int32_t> m_columnTypes;
   std::vector<const void*> m_columnData;
   std::vector<int> m_columnLength;
   int m_failRowsFrom = 0;

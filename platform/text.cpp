@@ -13,9 +13,18 @@ void CText::Assign(const char* data, size_t length) {
 
 void CText::Append(const char* data, size_t length) {
   if (data == nullptr || length == 0) return;
+  if (length == 1) {
+    // The common case of a reader that emits byte by byte, without a search.
+    if (*data != '\0') m_bytes.push_back(*data);
+    return;
+  }
   const void* zero = std::memchr(data, 0, length);
   if (zero != nullptr) length = static_cast<size_t>(static_cast<const char*>(zero) - data);
   m_bytes.append(data, length);
+}
+
+void CText::AppendNonZero(const char* data, size_t length) {
+  if (data != nullptr && length > 0) m_bytes.append(data, length);
 }
 
 void CText::Truncate(size_t length) {
@@ -28,6 +37,10 @@ void CText::Keep(size_t start, size_t count) {
     return;
   }
   m_bytes = m_bytes.substr(start, count);
+}
+
+void CText::DropFront(size_t count) {
+  m_bytes.erase(0, count < m_bytes.size() ? count : m_bytes.size());
 }
 
 size_t CText::Find(const char* pattern, size_t from) const {

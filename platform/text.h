@@ -23,10 +23,15 @@ class CText {
   // stopping before the first zero byte. Failing to get memory throws.
   void Assign(const char* data, size_t length);
   void Append(const char* data, size_t length);
+  // Appends bytes that the caller has made sure hold no zero byte, without
+  // searching them again.
+  void AppendNonZero(const char* data, size_t length);
   void Clear() { m_bytes.clear(); }
   void Truncate(size_t length);
   // Keeps the `count` bytes that begin at `start`, clipped to the text.
   void Keep(size_t start, size_t count);
+  // Removes the first `count` bytes (all of them when there are fewer).
+  void DropFront(size_t count);
 
   // Position of the first occurrence of `pattern` at or after `from`.
   // Every pattern the system searches for begins with a byte below 0x40,

@@ -51,7 +51,9 @@ std::string ReadableChallenge(const std::string& data) {
 }  // namespace
 
 CPop3Session::CPop3Session(size_t bodyLimit, uint32_t idleLimitMs)
-    : m_bodyLimit(bodyLimit), m_idleLimitMs(idleLimitMs) {}
+    : m_bodyLimit(bodyLimit),
+      m_idleLimitMs(idleLimitMs),
+      m_parts(CReplyReader::Kind::kSingleLine, 0) {}
 
 CPop3Session::~CPop3Session() { Close(); }
 
@@ -122,6 +124,7 @@ void CPop3Session::Close() {
   m_queued.Clear();
   m_outstanding = 0;
   m_inputStart = m_inputEnd = 0;
+  m_partsDue = false;
 }
 
 void CPop3Session::Break() {
@@ -305,6 +308,74 @@ bool CPop3Session::Retr(CText& text, int32_t message) {
   return Queue(Request::kRetr, message) && ReadBodyAnswer(text);
 }
 
+bool CPop3Session::Uidl(CText& uid, int32_t message) {
+  return Queue(Request::kUidl, message) && ReadUidAnswer(uid);
+}
+
+bool CPop3Session::ReadUidAnswer(CText& uid) {
+  CText answer;
+  if (!ReadStatusAnswer(answer)) return false;
+  // "+OK n id": the id is the second word after "+OK", of printable
+  // characters and at most kMaxUid of them.
+  const char* at = answer.Data() + answer.Find("+OK") + 3;
+  const char* words[2] = {nullptr, nullptr};
+  size_t lengths[2] = {0, 0};
+  for (int word = 0; word < 2; ++word) {
+    while (*at == ' ') ++at;
+    words[word] = at;
+    while (*at > ' ' && *at < 0x7F) ++at;
+    lengths[word] = static_cast<size_t>(at - words[word]);
+    if (lengths[word] == 0) return false;
+  }
+  if (lengths[1] > kMaxUid) return false;
+  uid.Assign(words[1], lengths[1]);
+  return true;
+}
+
+bool CPop3Session::RetrParts(int32_t message, size_t partSize) {
+  return Queue(Request::kRetr, message) && ReadPartsAnswer(partSize);
+}
+
+bool CPop3Session::UidlParts(size_t partSize) {
+  static const char kUidl[] = "UIDL\r\n";
+  return QueueLine(kUidl, sizeof kUidl - 1) && ReadPartsAnswer(partSize);
+}
+
+bool CPop3Session::ReadPartsAnswer(size_t partSize) {
+  if (m_transport == nullptr) return false;
+  m_parts = CReplyReader::Pieces(partSize);
+  m_partsDue = true;
+  while (!m_parts.StatusComplete() && m_parts.GetState() == CReplyReader::State::kNeedMore) {
+    if (!FeedReader(m_parts)) return false;
+  }
+  return SettleParts() && m_parts.Positive();
+}
+
+bool CPop3Session::NextPart(CText& part, bool& last) {
+  while (!m_parts.TakePiece(part, last)) {
+    if (m_parts.GetState() != CReplyReader::State::kNeedMore || !FeedReader(m_parts) ||
+        !SettleParts()) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool CPop3Session::SkipParts() {
+  CText part;
+  bool last = false;
+  while (NextPart(part, last)) {
+    if (last) return true;
+  }
+  return false;
+}
+
+bool CPop3Session::SettleParts() {
+  if (!m_partsDue || m_parts.GetState() == CReplyReader::State::kNeedMore) return true;
+  m_partsDue = false;
+  return EndAnswer(m_parts);
+}
+
 bool CPop3Session::Capabilities(bool& pipelining) {
   pipelining = false;
   static const char kCapa[] = "CAPA\r\n";
@@ -352,7 +423,7 @@ bool CPop3Session::Stat(int32_t& count) {
 
 bool CPop3Session::Queue(Request request, int32_t message) {
   static const char* const kFormats[] = {"LIST %d\r\n", "RETR %d\r\n", "TOP %d 0\r\n",
-                                         "DELE %d\r\n"};
+                                         "DELE %d\r\n", "UIDL %d\r\n"};
   char line[32];
   const int length = std::snprintf(line, sizeof line, kFormats[static_cast<int>(request)],
                                    static_cast<int>(message));
@@ -399,37 +470,48 @@ bool CPop3Session::ReadStatusAnswer(CText& status) {
 
 bool CPop3Session::ReadBodyAnswer(CText& body) {
   CReplyReader reader(CReplyReader::Kind::kMultiLine, m_bodyLimit);
-  if (!ReadReply(reader) || !reader.Positive()) return false;
+  const bool complete = ReadReply(reader);
+  m_lastBodyLength = reader.BodyLength();
+  if (!complete || !reader.Positive()) return false;
   body = reader.Body();
   return true;
 }
 
 bool CPop3Session::ReadReply(CReplyReader& reader) {
+  do {
+    if (!FeedReader(reader)) return false;
+  } while (reader.GetState() == CReplyReader::State::kNeedMore);
+  return EndAnswer(reader);
+}
+
+bool CPop3Session::FeedReader(CReplyReader& reader) {
   if (m_transport == nullptr) return false;
   char* const buffer = m_input.get();
-  m_inputStart += reader.Feed(buffer + m_inputStart, m_inputEnd - m_inputStart);
+  if (m_inputStart < m_inputEnd) {
+    m_inputStart += reader.Feed(buffer + m_inputStart, m_inputEnd - m_inputStart);
+    return true;
+  }
   // Queued requests go out once the answer needs bytes that have not come
   // yet (before any wait for them, or the wait could be for ever), so that
   // what queues up meanwhile goes out in one send.
-  if (reader.GetState() == CReplyReader::State::kNeedMore && !m_queued.Empty() &&
-      !SendQueued()) {
+  if (!m_queued.Empty() && !SendQueued()) return false;
+  // The transport waits at most the idle limit for each receive, so a
+  // silent server ends the read; a closed or failed connection ends it at
+  // once, since nothing more can come. Either way the rest of this answer
+  // may still arrive and would be read as the next one: the session breaks.
+  const int received = m_transport->Receive(buffer, kReceiveSize);
+  m_lastReceive = received;
+  if (received < 1) {
+    m_lastTimedOut = m_transport->TimedOut();
+    Break();
     return false;
   }
-  while (reader.GetState() == CReplyReader::State::kNeedMore) {
-    // The transport waits at most the idle limit for each receive, so a
-    // silent server ends the read; a closed or failed connection ends it at
-    // once, since nothing more can come. Either way the rest of this answer
-    // may still arrive and would be read as the next one: the session breaks.
-    const int received = m_transport->Receive(buffer, kReceiveSize);
-    m_lastReceive = received;
-    if (received < 1) {
-      m_lastTimedOut = m_transport->TimedOut();
-      Break();
-      return false;
-    }
-    m_inputEnd = static_cast<size_t>(received);
-    m_inputStart = reader.Feed(buffer, m_inputEnd);
-  }
+  m_inputEnd = static_cast<size_t>(received);
+  m_inputStart = reader.Feed(buffer, m_inputEnd);
+  return true;
+}
+
+bool CPop3Session::EndAnswer(const CReplyReader& reader) {
   if (reader.GetState() != CReplyReader::State::kDone) {
     Break();  // a status line over the bound: where it ends is unknown
     return false;

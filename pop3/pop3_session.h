@@ -34,6 +34,8 @@ class CPop3Session {
   static constexpr int kReceiveSize = 32 * 1024;
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
+  // The longest unique id a server may give (RFC 1939).
+  static constexpr size_t kMaxUid = 70;
 
   // `bodyLimit`: how many bytes of a message or header block the caller can
   // use; the rest is read and dropped.
@@ -61,13 +63,33 @@ class CPop3Session {
   // As Quit; `answer` gets the status line of the answer (empty when none
   // came).
   bool Quit(CText& answer);
+  // The unique id from the answer to UIDL n ("+OK n id"); false when the
+  // answer is negative or holds no id.
+  bool Uidl(CText& uid, int32_t message);
+
+  // A multi-line answer handed out in parts as it arrives, so that it is
+  // never held whole: RetrParts sends RETR n, UidlParts the multi-line UIDL,
+  // and each is true when the answer is positive; NextPart then gives the
+  // next at most `partSize` bytes of the body (the message as Retr gives
+  // it), with `last` on its final part. NextPart is false when there is no
+  // part to come: the last was given, or the answer broke off (which breaks
+  // the session).
+  bool RetrParts(int32_t message, size_t partSize);
+  bool UidlParts(size_t partSize);
+  bool NextPart(CText& part, bool& last);
+  // Reads the rest of an answer being handed out in parts and drops it, so
+  // that the conversation can go on; false when it broke off.
+  bool SkipParts();
+
+  // The length of the whole body of the last Retr or Top, kept or not.
+  uint64_t LastBodyLength() const { return m_lastBodyLength; }
 
   // Pipelining (RFC 2449), for a server that lists PIPELINING among its
   // capabilities: requests are queued and go out together, in one send, as
   // soon as an answer needs bytes that have not come yet; their answers are
   // read in order. Without queued requests every operation above is one
   // request and its answer.
-  enum class Request { kList, kRetr, kTop, kDele };
+  enum class Request { kList, kRetr, kTop, kDele, kUidl };
   // Asks CAPA; `pipelining` is true when the answer lists PIPELINING.
   // False when the server refuses CAPA or the exchange broke down.
   bool Capabilities(bool& pipelining);
@@ -81,6 +103,11 @@ class CPop3Session {
   // is positive. True when it is positive and complete.
   bool ReadStatusAnswer(CText& status);
   bool ReadBodyAnswer(CText& body);
+  // The answer to UIDL n, as Uidl reads it.
+  bool ReadUidAnswer(CText& uid);
+  // Begins a multi-line answer (RETR) to be handed out through NextPart in
+  // parts of at most `partSize` bytes; true when it is positive.
+  bool ReadPartsAnswer(size_t partSize);
   // Requests sent or queued whose answers have not been read.
   int Outstanding() const { return m_outstanding; }
 
@@ -123,6 +150,15 @@ class CPop3Session {
   bool SendAndRead(const char* line, int length, const char* what, CReplyReader& reader);
   // Sets the failure reason: where, `what`, and the server's line if given.
   void Fail(const char* what, const CText* serverLine = nullptr);
+  // Feeds the reader the bytes held; when there are none, sends the queued
+  // lines and receives once. False (and the session broken) when the
+  // connection closes, fails or stays silent past the idle limit.
+  bool FeedReader(CReplyReader& reader);
+  // Ends the read of an answer that is no longer kNeedMore: true when it is
+  // complete; a status line over the bound breaks the session.
+  bool EndAnswer(const CReplyReader& reader);
+  // Ends the answer being handed out in parts once it is complete.
+  bool SettleParts();
   // Marks the session broken and closes the connection.
   void Break();
 
@@ -146,6 +182,11 @@ class CPop3Session {
   int m_lastReceive = 1;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
+  uint64_t m_lastBodyLength = 0;
+  // The answer being handed out in parts, and whether its end is still to
+  // be read.
+  CReplyReader m_parts;
+  bool m_partsDue = false;
 };
 
 #endif

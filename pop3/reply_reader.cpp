@@ -1,8 +1,38 @@
 #include "pop3/reply_reader.h"
 
 #include <cstring>
+#include <utility>
 
 CReplyReader::CReplyReader(Kind kind, size_t bodyLimit) : m_kind(kind), m_bodyLimit(bodyLimit) {}
+
+CReplyReader CReplyReader::Pieces(size_t pieceSize) {
+  CReplyReader reader(Kind::kMultiLine, kKeepWholeBody);
+  reader.m_pieceSize = pieceSize > 0 ? pieceSize : 1;
+  return reader;
+}
+
+bool CReplyReader::TakePiece(CText& piece, bool& last) {
+  if (m_pieceSize == 0 || m_lastTaken || !m_positive) return false;
+  const size_t pending = m_body.Length();
+  if (m_state == State::kDone) {
+    last = pending <= m_pieceSize;
+  } else if (m_state == State::kNeedMore && m_phase == Phase::kBody && pending >= m_pieceSize + 3) {
+    // The last two bytes held may be the CR LF before the dot line; one
+    // more byte after the piece means the piece is not the body's last.
+    last = false;
+  } else {
+    return false;
+  }
+  const size_t size = last ? pending : m_pieceSize;
+  // The held bytes become the piece and what follows it is held again, in
+  // the caller's former piece: no piece is copied, and both buffers keep
+  // their room for the next one.
+  std::swap(piece, m_body);
+  m_body.Assign(piece.Data() + size, pending - size);
+  piece.Truncate(size);
+  m_lastTaken = last;
+  return true;
+}
 
 size_t CReplyReader::Feed(const char* data, size_t length) {
   size_t used = 0;
@@ -60,15 +90,30 @@ size_t CReplyReader::FeedBody(const char* data, size_t length) {
     }
     switch (m_line) {
       case Line::kMiddle: {
-        // The common case: copy the run of ordinary bytes in one step.
-        const void* cr = std::memchr(data + i, '\r', length - i);
-        size_t end = cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : length;
-        const void* zero = std::memchr(data + i, '\0', end - i);
-        if (zero != nullptr) end = static_cast<size_t>(static_cast<const char*>(zero) - data);
-        Emit(data + i, end - i);
+        // The common case: copy a run of ordinary bytes in one step. The
+        // run goes on across a line end (CR LF) when the next line begins
+        // with an ordinary byte, so that a chunk of short lines is one step.
+        size_t end = i;
+        for (;;) {
+          const void* cr = std::memchr(data + end, '\r', length - end);
+          const size_t stop =
+              cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : length;
+          const void* zero = std::memchr(data + end, '\0', stop - end);
+          if (zero != nullptr) {
+            end = static_cast<size_t>(static_cast<const char*>(zero) - data);
+            break;
+          }
+          end = stop;
+          if (stop + 2 >= length || data[stop + 1] != '\n') break;
+          const char next = data[stop + 2];
+          if (next == '.' || next == '\r' || next == '\0') break;
+          end = stop + 3;
+        }
+        // The CR that ends the run goes with it.
+        const bool endsWithCr = end < length && data[end] == '\r';
+        Emit(data + i, end - i + (endsWithCr ? 1 : 0));
         i = end;
-        if (i < length && data[i] == '\r') {
-          Emit("\r", 1);
+        if (endsWithCr) {
           m_line = Line::kCr;
           ++i;
         }
@@ -118,15 +163,21 @@ void CReplyReader::Emit(const char* data, size_t length) {
   const size_t kept = m_body.Length();
   if (kept >= m_bodyLimit) return;
   const size_t room = m_bodyLimit - kept;
-  m_body.Append(data, length < room ? length : room);
+  // The scan never emits a NUL byte.
+  m_body.AppendNonZero(data, length < room ? length : room);
 }
 
 void CReplyReader::Finish() {
   // The CR LF before the dot line ends the last line; it is not part of the
-  // message. It was emitted, since the dot line can only follow a CR LF.
+  // message. It was emitted, since the dot line can only follow a CR LF;
+  // handing out pieces always holds those two bytes back.
   if (m_bodyLength >= 2) {
     m_bodyLength -= 2;
-    if (m_body.Length() > m_bodyLength) m_body.Truncate(static_cast<size_t>(m_bodyLength));
+    if (m_pieceSize != 0) {
+      m_body.Truncate(m_body.Length() - 2);
+    } else if (m_body.Length() > m_bodyLength) {
+      m_body.Truncate(static_cast<size_t>(m_bodyLength));
+    }
   }
   m_phase = Phase::kEnd;
   m_state = State::kDone;

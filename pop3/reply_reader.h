@@ -9,6 +9,12 @@
 // start of a line is ".x"). NUL bytes are dropped wherever they stand; every
 // other byte is kept. Only the first `bodyLimit` bytes of the body are kept,
 // the rest is counted and dropped, so memory does not grow with the message.
+//
+// A reader made with Pieces() keeps nothing for good: the body is handed out
+// through TakePiece as it arrives, in pieces of `pieceSize` bytes and a last
+// one of at most that, which together are exactly the body a whole read
+// gives. It holds at most one piece, the two bytes that may turn out to be
+// the CR LF before the dot line, and what one Feed brought.
 #ifndef MAILQUARRY_POP3_REPLY_READER_H
 #define MAILQUARRY_POP3_REPLY_READER_H
 
@@ -31,6 +37,8 @@ class CReplyReader {
   static constexpr size_t kKeepWholeBody = static_cast<size_t>(-1);
 
   CReplyReader(Kind kind, size_t bodyLimit);
+  // A multi-line reader that hands its body out in pieces (pieceSize >= 1).
+  static CReplyReader Pieces(size_t pieceSize);
 
   // Takes bytes of the answer. Returns how many were used: all of them,
   // unless the answer was completed (or failed) before the end of `data`;
@@ -44,10 +52,18 @@ class CReplyReader {
   bool StatusComplete() const { return m_phase != Phase::kStatus; }
   // The status line with its CR LF.
   const CText& StatusLine() const { return m_status; }
-  // The kept part of the body (complete once the state is kDone).
+  // The kept part of the body (complete once the state is kDone); for a
+  // reader of pieces, what it holds that was not taken yet.
   const CText& Body() const { return m_body; }
   // The length of the whole body, kept or not.
   uint64_t BodyLength() const { return m_bodyLength; }
+
+  // Pieces only: moves the next piece of the body into `piece` when one is
+  // sure, and says whether it is the body's last (an empty body is one
+  // empty last piece). False when no piece is ready: feed more, or, once the
+  // last piece was taken or the answer is not a positive multi-line one,
+  // there is none to come.
+  bool TakePiece(CText& piece, bool& last);
 
  private:
   enum class Phase { kStatus, kBody, kEnd };
@@ -62,6 +78,8 @@ class CReplyReader {
 
   Kind m_kind;
   size_t m_bodyLimit;
+  size_t m_pieceSize = 0;  // 0: the body is kept, not handed out
+  bool m_lastTaken = false;
   State m_state = State::kNeedMore;
   Phase m_phase = Phase::kStatus;
   Line m_line = Line::kStart;

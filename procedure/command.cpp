@@ -10,19 +10,8 @@
 namespace {
 
 constexpr uint32_t kIdleLimitMs = MAILQUARRY_IDLE_LIMIT_MS;
-// The informational messages (SendInfo): why the login failed, and that
-// deletions did not happen or the connection broke; and how much of the
-// server's answer the second one quotes.
+// The informational message that says why the login failed.
 constexpr int32_t kLoginFailureInfo = 20002;
-constexpr int32_t kIncompleteInfo = 20003;
-constexpr size_t kNoteAnswerLimit = 200;
-// Requests sent ahead of the answer being read, at most, when the server
-// pipelines. Measured at a 40 ms round trip over 200 messages of 4 KB: 32
-// ahead took 0.68 s, 256 ahead 0.27 s (one round trip for the whole
-// batch). The lines stay small (256 fetches are about 3 KB, far below any
-// socket buffer), so sending never waits for a server that is itself
-// waiting to be read.
-constexpr int kWindow = 256;
 
 void DescribeColumns(SRV_PROC* srvproc) {
   char id[] = "id";
@@ -64,63 +53,17 @@ void ShortenListing(CText& text) {
   text.Keep(space + 1, static_cast<size_t>(count));
 }
 
-// What became of a conversation's deletions, for the note that says they
-// did not happen.
-struct Deletions {
-  bool sent = false;  // a DELE went out
-  int64_t accepted = 0;
-  bool committed = false;
-};
-
-// Sends DELE n; false when the exchange broke down (a refusal is no reason
-// to stop).
-bool Delete(int32_t number, CommandState& state, Deletions& deletions) {
-  deletions.sent = true;
-  if (state.session.Dele(number)) {
-    ++deletions.accepted;
-    return true;
-  }
-  return !state.session.Broken();
-}
-
-// Ends a conversation: QUIT for the deleting commands, unless the
-// conversation has broken down (a POP3 server then deletes nothing), and the
-// note when deletions were not carried out or the connection broke.
-void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state) {
-  const bool broke = state.session.Broken();
-  CText note;
-  if (!deleting) {
-    if (broke) note = CText(messages::kBroken);
-  } else if (broke) {
-    note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
-  } else {
-    CText answer;
-    deletions.committed = state.session.Quit(answer);
-    if (!deletions.committed && deletions.accepted > 0) {
-      if (state.session.Broken()) {
-        note = CText(messages::kNotDeletedNoQuitAnswer);
-      } else {
-        // The server's own words, without the line end and kept short.
-        size_t end = answer.Find("\r\n");
-        if (end == CText::npos) end = answer.Length();
-        if (end > kNoteAnswerLimit) end = kNoteAnswerLimit;
-        answer.Truncate(end);
-        note = CText(messages::kNotDeletedQuitRefused);
-        note.Append(answer.Data(), answer.Length());
-      }
-    }
-  }
-  if (!note.Empty()) SendInfo(srvproc, kIncompleteInfo, note);
-}
-
 // Returns the count: the rows delivered.
 int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
                      CommandState& state) {
   const bool deleting = command.Find("DEL") != CText::npos;
   const bool headers = command.Find("TOP") != CText::npos;
+  int32_t cut = 0;
   auto fetch = [&](int32_t number) {
-    return headers ? state.session.Top(state.response, number)
-                   : state.session.Retr(state.response, number);
+    const bool fetched = headers ? state.session.Top(state.response, number)
+                                 : state.session.Retr(state.response, number);
+    if (fetched && state.session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) ++cut;
+    return fetched;
   };
 
   Deletions deletions;
@@ -145,6 +88,7 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
     }
   }
   Finish(srvproc, deleting, deletions, state);
+  if (cut > 0) SendNote(srvproc, CutNote(cut, headers, deletions.committed));
   return state.counter - 1;
 }
 
@@ -178,6 +122,7 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
 
   Deletions deletions;
   int32_t rows = 0;
+  int32_t cut = 0;
   int32_t next = 1;       // the next message to ask for
   int fetches = 0;        // fetches due
   bool asking = true;     // more messages are asked for
@@ -216,6 +161,10 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
       continue;
     }
     if (fetch == CPop3Session::Request::kList) ShortenListing(state.response);
+    if (fetch != CPop3Session::Request::kList &&
+        session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) {
+      ++cut;
+    }
     const bool delivered = SendRow(state.response, answer.number, srvproc);
     state.response.Clear();
     if (!delivered) {
@@ -231,6 +180,9 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
     askAhead();
   }
   Finish(srvproc, deleting, deletions, state);
+  if (cut > 0) {
+    SendNote(srvproc, CutNote(cut, fetch == CPop3Session::Request::kTop, deletions.committed));
+  }
   return rows;
 }
 
@@ -277,11 +229,6 @@ int32_t DeleteMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) 
 
 CommandState::CommandState() : session(kRowLimit, kIdleLimitMs) {}
 
-void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
-  srv_sendmsg(srvproc, SRV_MSG_INFO, number, 0, 1, nullptr, 0, 0, const_cast<char*>(text.Data()),
-              SRV_NULLTERM);
-}
-
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc) {
   const int length = text.Length() > static_cast<size_t>(kRowLimit) ? kRowLimit
                                                                      : static_cast<int>(text.Length());
@@ -299,20 +246,27 @@ void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
     SendInfo(srvproc, kLoginFailureInfo, state.session.FailureReason());
     throw CText(messages::kNoConnection);
   }
-  DescribeColumns(srvproc);
+  // The whole-message commands and UIDL describe result sets of their own.
+  const bool ownColumns = command.StartsWith("READ_WHOLE") || command.Equals("UIDL");
+  if (!ownColumns) DescribeColumns(srvproc);
   // A walk over all messages asks whether the server takes requests ahead
   // of their answers; DEL asks nothing, as it deletes one at a time (a DELE
-  // sent beyond the first refused one could still be carried out at QUIT).
-  // It also needs the number of messages (STAT), so as never to ask far
-  // beyond the last one.
+  // sent beyond the first refused one could still be carried out at QUIT),
+  // nor does UIDL, which is one request. It also needs the number of
+  // messages (STAT), so as never to ask far beyond the last one.
   bool pipelining = false;
   int32_t messages = 0;
-  if (message == 0 && !command.Equals("DEL") && state.session.Capabilities(pipelining) &&
-      pipelining) {
+  if (message == 0 && !command.Equals("DEL") && !command.Equals("UIDL") &&
+      state.session.Capabilities(pipelining) && pipelining) {
     pipelining = state.session.Stat(messages);
   }
   int32_t count = 0;
-  if (pipelining && command.StartsWith("READ")) {
+  if (command.StartsWith("READ_WHOLE")) {
+    count = ReadWholeMessages(srvproc, command.Equals("READ_WHOLE_DEL"), message, pipelining,
+                              messages, state);
+  } else if (command.Equals("UIDL")) {
+    count = ListUniqueIds(srvproc, message, state);
+  } else if (pipelining && command.StartsWith("READ")) {
     const bool headers = command.Find("TOP") != CText::npos;
     count = PipelinedWalk(srvproc, headers ? CPop3Session::Request::kTop
                                            : CPop3Session::Request::kRetr,

@@ -14,6 +14,9 @@ constexpr const char* kUsage =
     "\t\tREAD_TOP_DEL\tread message header only and delete the message from email box\n"
     "\t\tLIST\t\tshow scan listing\n"
     "\t\tDEL\t\tdelete message from email box\n"
+    "\t\tREAD_WHOLE\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\n"
+    "\t\tREAD_WHOLE_DEL\tread whole message and delete it from email box\n"
+    "\t\tUIDL\t\tshow unique-id listing\n"
     "\tmess_id:\n"
     "\t\t0 - all messages\n"
     "\t\t>0 - message-number\n";
@@ -27,14 +30,26 @@ constexpr const char* kPasswordLineBreak = "Parameter 3 can not contain line bre
 constexpr const char* kBadServer = "Parameter 1 is not a valid server address.";
 constexpr const char* kWrongCommand =
     "Parameter 4 is wrong.\n"
-    "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";
+    "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,READ_WHOLE,"
+    "READ_WHOLE_DEL,UIDL";
 constexpr const char* kNegative = "Parameter 5 can not be negative.";
 constexpr const char* kNull = "Parameter 5 can not be NULL.";
 constexpr const char* kNoConnection = "Can not establish connection to POP3 server.";
 constexpr const char* kUnknown = "Unknown error.";
 
-// Informational notes (message 20003): the call succeeded, but not all of
-// what was asked was done.
+// Informational notes (message 20003), sent after the rows and before the
+// done status: the call succeeded, but the client should know something
+// about its rows, or not all of what was asked was done.
+constexpr const char* kCutOne = "1 %s was longer than a row (8000 bytes) and was cut";
+constexpr const char* kCutMany = "%d %ss were longer than a row (8000 bytes) and were cut";
+constexpr const char* kCutDeletedOne = "; it was deleted all the same";
+constexpr const char* kCutDeletedMany = "; they were deleted all the same";
+constexpr const char* kCutWhole = ". READ_WHOLE returns messages whole.";
+constexpr const char* kNoUidList = "The server refused UIDL: it gives no unique ids.";
+constexpr const char* kNoUidOne =
+    "The server gave no unique id (UIDL) for 1 message; its uid is empty.";
+constexpr const char* kNoUidMany =
+    "The server gave no unique id (UIDL) for %d messages; their uid is empty.";
 constexpr const char* kNotDeletedQuitRefused =
     "Nothing was deleted: the POP3 server refused QUIT: ";
 constexpr const char* kNotDeletedNoQuitAnswer =

@@ -48,4 +48,40 @@ void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text);
 // Sends one row (id, first 8000 bytes of text); true when the host took it.
 bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc);
 
+// Requests sent ahead of the answer being read, at most, when the server
+// pipelines. Measured at a 40 ms round trip over 200 messages of 4 KB: 32
+// ahead took 0.68 s, 256 ahead 0.27 s (one round trip for the whole
+// batch). The lines stay small (256 fetches are about 3 KB, far below any
+// socket buffer), so sending never waits for a server that is itself
+// waiting to be read.
+constexpr int kWindow = 256;
+
+// What became of a conversation's deletions, for the note that says they
+// did not happen.
+struct Deletions {
+  bool sent = false;  // a DELE went out
+  int64_t accepted = 0;
+  bool committed = false;
+};
+
+// Sends DELE n; false when the exchange broke down (a refusal is no reason
+// to stop).
+bool Delete(int32_t number, CommandState& state, Deletions& deletions);
+// Ends a conversation: QUIT for the deleting commands, unless the
+// conversation has broken down (a POP3 server then deletes nothing), and the
+// note when deletions were not carried out or the connection broke.
+void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state);
+// Sends an informational note (message 20003) to the client.
+void SendNote(SRV_PROC* srvproc, const CText& text);
+// The note for `count` messages (or header blocks) cut to fit a row.
+CText CutNote(int32_t count, bool headers, bool deleted);
+
+// READ_WHOLE and READ_WHOLE_DEL, and UIDL: each describes its own columns,
+// runs its walk and returns the done count (the rows delivered). With
+// `pipelining` (the server lists it and holds `messages` messages), the
+// walk over all messages keeps requests ahead of the answer being read.
+int32_t ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, bool pipelining,
+                          int32_t messages, CommandState& state);
+int32_t ListUniqueIds(SRV_PROC* srvproc, int32_t message, CommandState& state);
+
 #endif

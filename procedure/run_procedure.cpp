@@ -15,8 +15,9 @@ bool HasLineBreak(const CText& text) {
 }
 
 bool IsCommand(const CText& command) {
-  static const char* const kCommands[] = {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL",
-                                          "LIST", "DEL"};
+  static const char* const kCommands[] = {"READ", "READ_TOP",   "READ_DEL",       "READ_TOP_DEL",
+                                          "LIST", "DEL",        "READ_WHOLE", "READ_WHOLE_DEL",
+                                          "UIDL"};
   for (const char* keyword : kCommands) {
     if (command.Equals(keyword)) return true;
   }

@@ -391,7 +391,8 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
        "127.0.0.1:110: the connection was refused"},
   };
   for (const Server& s : servers) {
-    for (const char* command : {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL", "LIST", "DEL"}) {
+    for (const char* command : {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL", "LIST", "DEL",
+                                "READ_WHOLE", "READ_WHOLE_DEL", "UIDL"}) {
       SCOPED_TRACE(std::string(s.name) + ": " + command);
       FakePop3Options options;
       options.messages = kThreeMessages;

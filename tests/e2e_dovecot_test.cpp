@@ -4,6 +4,7 @@
 // mailquarry-exec --json. Each case gets a fresh mailbox.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -223,12 +224,13 @@ Outcome CallProcedure(Path path, const Request& request) {
 }
 
 // A call that succeeded: both columns described, the rows, one done status
-// with the count, no message.
+// with the count, no message but the notes expected.
 void ExpectSuccess(const Outcome& outcome, const std::vector<int32_t>& ids,
-                   const std::vector<std::string>& texts, int32_t count) {
+                   const std::vector<std::string>& texts, int32_t count,
+                   const std::vector<std::string>& notes = {}) {
   EXPECT_EQ(outcome.value, XP_NOERROR);
   EXPECT_EQ(outcome.described, 2);
-  EXPECT_TRUE(outcome.messages.empty()) << outcome.messages.front();
+  EXPECT_EQ(outcome.messages, notes);
   ASSERT_EQ(outcome.ids, ids);
   ASSERT_EQ(outcome.texts.size(), texts.size());
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome.texts[i], texts[i]) << "row " << i + 1;
@@ -297,9 +299,20 @@ TEST_P(EndToEnd, CommandsOnGeneratedMailbox) {
     SCOPED_TRACE(std::string(c.command) + " " + std::to_string(c.message));
     const std::string user = Server().NewMailbox(Mailbox(), kPassword);
     std::vector<std::string> texts;
-    for (const int32_t id : c.rows) texts.push_back(ExpectedRow(c.kind, Mailbox()[id - 1]));
+    int cut = 0;
+    for (const int32_t id : c.rows) {
+      texts.push_back(ExpectedRow(c.kind, Mailbox()[id - 1]));
+      if (c.kind == RowKind::kRetr && Crlf(Mailbox()[id - 1]).size() > 8002) ++cut;
+    }
+    // Message 2 is longer than a row: a note says it was cut.
+    std::vector<std::string> notes;
+    if (cut == 1) {
+      notes.push_back(std::string("1 message was longer than a row (8000 bytes) and was cut") +
+                      (std::string(c.command) == "READ_DEL" ? "; it was deleted all the same" : "") +
+                      ". READ_WHOLE returns messages whole.");
+    }
     ExpectSuccess(CallProcedure(GetParam(), {"127.0.0.1", user, kPassword, c.command, c.message}), c.rows,
-                  texts, c.count);
+                  texts, c.count, notes);
     EXPECT_EQ(Server().Remaining(user), c.remaining);
   }
 }
@@ -359,6 +372,140 @@ TEST(EndToEndLibrary, UndeliveredRowsAreNotDeleted) {
     EXPECT_EQ(outcome.dones[0].count, 2);
     EXPECT_EQ(Server().Remaining(user), (std::vector<int>{3, 4, 5}));
   }
+}
+
+// --- Whole messages and unique ids --------------------------------------------
+
+// A message stored with LF line ends whose text, as Dovecot sends it (CR LF)
+// and READ would give it without the cut, is exactly `size` bytes: short
+// lines, and a last line without line end (Dovecot adds the CR LF, which
+// goes with the end marker).
+std::string StoredOfSize(size_t size) {
+  std::string stored;
+  size_t sent = 0;
+  for (int line = 0;; ++line) {
+    const std::string next = "line " + std::to_string(line) + " of the message\n";
+    if (sent + next.size() + 1 + 1 > size) break;
+    stored += next;
+    sent += next.size() + 1;
+  }
+  return stored + std::string(size - sent, 'z');
+}
+
+// What READ gives of a stored message without its 8000-byte cut: NUL bytes
+// are dropped.
+std::string WholeText(const std::string& stored) {
+  std::string text = Crlf(stored);
+  text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  return text;
+}
+
+const std::vector<std::string>& WholeMailbox() {
+  static const std::vector<std::string> messages = [] {
+    std::vector<std::string> box;
+    for (const size_t size : {0, 1, 7999, 8000, 8001, 16000, 16001, 5 * 1024 * 1024}) {
+      box.push_back(StoredOfSize(size));
+    }
+    // A stuffed dot as the last byte of part 1 and as the first of part 2
+    // (each LF before it becomes CR LF on the wire), and CR LF across the
+    // boundary.
+    box.push_back(std::string(7998, 'a') + "\n.dot\n..two\n.\nend\n");
+    box.push_back(std::string(7999, 'a') + "\n.dot\nend\n");
+    box.push_back(std::string(7999, 'a') + "\n" + std::string(100, 'b') + "\n");
+    // A NUL byte right at the boundary.
+    box.push_back(std::string(8000, 'a') + std::string(1, '\0') + std::string(100, 'b') + "\n");
+    return box;
+  }();
+  return messages;
+}
+
+std::map<int32_t, std::string> UniqueIds(const std::string& user) {
+  host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text(user),
+                   host::Param::Text(kPassword), host::Param::Text("UIDL"), host::Param::Int(0)});
+  EXPECT_EQ(testing_support::Procedure().Execute(call), XP_NOERROR);
+  std::map<int32_t, std::string> uids;
+  for (const host::Row& row : call.Rows()) uids[row.id] = row.Text("uid");
+  return uids;
+}
+
+TEST(EndToEndWhole, PartsAddUpToEachMessageAndCarryItsUid) {
+  const std::vector<std::string>& box = WholeMailbox();
+  for (const char* command : {"READ_WHOLE", "READ_WHOLE_DEL"}) {
+    SCOPED_TRACE(command);
+    const std::string user = Server().NewMailbox(box, kPassword);
+    const std::map<int32_t, std::string> uids = UniqueIds(user);
+    ASSERT_EQ(uids.size(), box.size());
+    host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text(user),
+                     host::Param::Text(kPassword), host::Param::Text(command),
+                     host::Param::Int(0)});
+    ASSERT_EQ(testing_support::Procedure().Execute(call), XP_NOERROR);
+    std::map<int32_t, std::string> joined;
+    std::map<int32_t, int32_t> parts;
+    std::map<int32_t, bool> ended;
+    for (const host::Row& row : call.Rows()) {
+      EXPECT_FALSE(ended[row.id]) << "a part after the last of " << row.id;
+      EXPECT_EQ(row.Number("part"), ++parts[row.id]);
+      EXPECT_EQ(row.Text("uid"), uids.at(row.id));
+      const std::string text = row.Text("message");
+      ended[row.id] = row.Number("last") == 1;
+      EXPECT_EQ(text.size() == 8000 || ended[row.id], true) << row.id << " part " << parts[row.id];
+      joined[row.id] += text;
+    }
+    for (size_t i = 0; i < box.size(); ++i) {
+      const int32_t id = static_cast<int32_t>(i + 1);
+      SCOPED_TRACE("message " + std::to_string(id));
+      EXPECT_TRUE(ended[id]);
+      const std::string expected = WholeText(box[i]);
+      EXPECT_EQ(joined[id].size(), expected.size());
+      EXPECT_TRUE(joined[id] == expected);
+    }
+    EXPECT_TRUE(call.Messages().empty());
+    ASSERT_EQ(call.Dones().size(), 1u);
+    EXPECT_EQ(call.Dones()[0].count, static_cast<int32_t>(call.Rows().size()));
+    EXPECT_EQ(Server().Remaining(user).size(),
+              std::string(command) == "READ_WHOLE" ? box.size() : 0u);
+  }
+}
+
+TEST(EndToEndWhole, UidlOfOneAndOfAll) {
+  const std::string user = Server().NewMailbox(Mailbox(), kPassword);
+  const std::map<int32_t, std::string> uids = UniqueIds(user);
+  ASSERT_EQ(uids.size(), Mailbox().size());
+  for (const auto& entry : uids) {
+    EXPECT_FALSE(entry.second.empty());
+    host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text(user),
+                     host::Param::Text(kPassword), host::Param::Text("uidl"),
+                     host::Param::Int(entry.first)});
+    EXPECT_EQ(testing_support::Procedure().Execute(call), XP_NOERROR);
+    ASSERT_EQ(call.Rows().size(), 1u);
+    EXPECT_EQ(call.Rows()[0].id, entry.first);
+    EXPECT_EQ(call.Rows()[0].Text("uid"), entry.second);
+  }
+  // The ids stay when an earlier message is deleted; the numbers shift.
+  host::Call del({host::Param::Text("127.0.0.1"), host::Param::Text(user),
+                  host::Param::Text(kPassword), host::Param::Text("DEL"), host::Param::Int(1)});
+  EXPECT_EQ(testing_support::Procedure().Execute(del), XP_NOERROR);
+  const std::map<int32_t, std::string> after = UniqueIds(user);
+  ASSERT_EQ(after.size(), uids.size() - 1);
+  for (const auto& entry : after) EXPECT_EQ(entry.second, uids.at(entry.first + 1));
+}
+
+// srv_sendrow fails on the second part of message 2 (row 3): message 1 is
+// deleted, message 2 and the rest stay.
+TEST(EndToEndWhole, UndeliveredPartKeepsTheMessage) {
+  const std::string user = Server().NewMailbox(Mailbox(), kPassword);
+  host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text(user),
+                   host::Param::Text(kPassword), host::Param::Text("READ_WHOLE_DEL"),
+                   host::Param::Int(0)});
+  call.FailRowsFrom(3);
+  EXPECT_EQ(testing_support::Procedure().Execute(call), XP_NOERROR);
+  ASSERT_EQ(call.Rows().size(), 3u);
+  EXPECT_EQ(call.Rows()[2].id, 2);
+  EXPECT_EQ(call.Rows()[2].Number("part"), 2);
+  ASSERT_EQ(call.Dones().size(), 1u);
+  EXPECT_EQ(call.Dones()[0].count, 2);
+  EXPECT_EQ(Server().Remaining(user), (std::vector<int>{2, 3, 4, 5}));
 }
 
 }  // namespace

@@ -190,6 +190,39 @@ TEST(ExecForPeople, ShowsTheResultSetAndItsCount) {
             "(1 row affected)\n");
 }
 
+// Every column of a wider result set, by its described name in column
+// order: ints as numbers, texts as strings.
+TEST(ExecJson, WholeMessageRowsCarryEveryColumn) {
+  FakePop3Options options;
+  options.messages = {"Subject: caf\xE9\r\n\r\nbody\r\n"};
+  FakePop3Server server(options);
+  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'read_whole', 1"});
+  EXPECT_EQ(run.status, 0);
+  const std::string row =
+      "{\"op\":\"srv_sendrow\",\"id\":1,\"uid\":\"uid-1\",\"part\":1,\"last\":1,"
+      "\"message\":\"Subject: caf\\u00E9\\r\\n\\r\\nbody\"}";
+  const std::vector<std::string> lines = Lines(run.out);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), row), lines.end()) << run.out;
+}
+
+TEST(ExecForPeople, ShowsEveryColumnAndNotes) {
+  FakePop3Options options;
+  options.messages = {"Subject: hi\r\n\r\nbody\r\n"};
+  options.uidl = false;
+  FakePop3Server server(options);
+  const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'READ_WHOLE', 1"});
+  EXPECT_EQ(run.status, 0);
+  const std::string indent(11 + 1 + 70 + 1 + 11 + 1 + 11 + 1, ' ');
+  EXPECT_EQ(run.out,
+            "id          uid" + std::string(67, ' ') + " part        last        message\n" +
+                std::string(11, '-') + " " + std::string(70, '-') + " " + std::string(11, '-') +
+                " " + std::string(11, '-') + " " + std::string(40, '-') + "\n" +
+                "1           " + std::string(70, ' ') + " 1           1           Subject: hi\n" +
+                indent + "\n" + indent + "body\n" +
+                "The server gave no unique id (UIDL) for 1 message; its uid is empty.\n"
+                "\n(1 row affected)\n");
+}
+
 // The note that deletions did not happen is an informational message: for
 // people its text alone, before the row count; in JSON its srv_sendmsg line.
 TEST(ExecNote, ShowsTheInformationalMessage) {
@@ -235,7 +268,8 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "Msg 20001, Level 1, State 1, Line 304\nCan not establish connection to POP3 server.\n"},
       {{"'127.0.0.1', 'alice', 'secret', 'READ_ALL', 0"},
        "Msg 20001, Level 1, State 1, Line 304\nParameter 4 is wrong.\n"
-       "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL\n"},
+       "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
+       "READ_WHOLE,READ_WHOLE_DEL,UIDL\n"},
       {{},
        "Msg 20001, Level 1, State 1, Line 304\nUsage:\n"
        "exec master..mailquarry 'server', 'user', 'password', 'command', message_id\n"
@@ -243,6 +277,9 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "\t\tREAD_DEL\tread message and delete it from email box\n"
        "\t\tREAD_TOP_DEL\tread message header only and delete the message from email box\n"
        "\t\tLIST\t\tshow scan listing\n\t\tDEL\t\tdelete message from email box\n"
+       "\t\tREAD_WHOLE\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\n"
+       "\t\tREAD_WHOLE_DEL\tread whole message and delete it from email box\n"
+       "\t\tUIDL\t\tshow unique-id listing\n"
        "\tmess_id:\n\t\t0 - all messages\n\t\t>0 - message-number\n\n"},
   };
   for (const Case& c : cases) {
@@ -272,6 +309,9 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       "\\t\\tREAD_DEL\\tread message and delete it from email box\\n"
       "\\t\\tREAD_TOP_DEL\\tread message header only and delete the message from email box\\n"
       "\\t\\tLIST\\t\\tshow scan listing\\n\\t\\tDEL\\t\\tdelete message from email box\\n"
+      "\\t\\tREAD_WHOLE\\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\\n"
+      "\\t\\tREAD_WHOLE_DEL\\tread whole message and delete it from email box\\n"
+      "\\t\\tUIDL\\t\\tshow unique-id listing\\n"
       "\\tmess_id:\\n\\t\\t0 - all messages\\n\\t\\t>0 - message-number\\n");
   const std::string failed = "{\"op\":\"return\",\"value\":1}";
   std::vector<std::string> nullParam5 = ParamLines({9, 1, 1, 4});

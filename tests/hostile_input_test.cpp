@@ -105,9 +105,15 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
        kBroken, {}, 0, {}},
       {"a huge message, then its end marker", "READ_DEL",
        Flood("RETR 1", "+OK\r\n", kFiller, 2000, ".\r\n", Then::kGoOn), false,
-       {"RETR 1", "DELE 1", "QUIT "}, "", {1}, 1, {1}},
+       {"RETR 1", "DELE 1", "QUIT "},
+       "1 message was longer than a row (8000 bytes) and was cut; it was deleted all the same. "
+       "READ_WHOLE returns messages whole.",
+       {1}, 1, {1}},
       {"status line of megabytes without CR LF", "READ_DEL",
        Flood("RETR 1", "+OK ", xs, 2000, "", Then::kClose), false, {"RETR 1"}, kBroken, {}, 0, {}},
+      {"RETR status line of megabytes, read in parts", "READ_WHOLE_DEL",
+       Flood("RETR 1", "+OK ", xs, 2000, "", Then::kClose), false, {"UIDL 1", "RETR 1"}, kBroken,
+       {}, 0, {}},
       {"LIST answer of megabytes without CR LF", "LIST",
        Flood("LIST 1", "+OK 1 ", xs, 2000, "", Then::kClose), false, {"LIST 1"}, kBroken, {}, 0,
        {}},
@@ -159,6 +165,59 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
       EXPECT_EQ(record.messages.back().text, c.message);
     }
     EXPECT_EQ(server.Deleted(), c.deleted);
+  }
+}
+
+// A message of tens of megabytes read whole: the rows go to the client as
+// they come and the host keeps none of them here, so the call's own memory
+// holds about two parts (well under kWholeGrowthKiB), and every byte
+// arrives. The message is several times that bound, so that a call that
+// kept it whole would show.
+constexpr long kWholeGrowthKiB = 4 * 1024;
+
+TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
+  using Then = FakePop3Fault::Then;
+  for (const char* command : {"READ_WHOLE", "READ_WHOLE_DEL"}) {
+    SCOPED_TRACE(command);
+    FakePop3Options options;
+    options.address = NextAddress();
+    options.messages = {"Subject: small\r\n\r\nThe mailbox's only message.\r\n"};
+    options.faults = {Flood("RETR 1", "+OK\r\n", kFiller, 3000, ".\r\n", Then::kGoOn)};
+    FakePop3Server server(options);
+    host::Call call(CallParams(options.address, "alice", "secret", command, 1));
+    uint64_t bytes = 0;
+    int64_t rows = 0;
+    int64_t lastParts = 0;
+    bool whole = true;  // every part but the last is of 8000 bytes of filler
+    call.Observe(
+        [&](const host::Event& event) {
+          if (event.op != "srv_sendrow") return;
+          const std::string text = event.Text("message");
+          ++rows;
+          bytes += text.size();
+          if (event.Number("last") == 1) {
+            ++lastParts;
+          } else if (text.size() != 8000) {
+            whole = false;
+          }
+        },
+        false);
+    const bool reset = ResetPeak();
+    const long before = PeakKiB();
+    int returned = -1;
+    FinishWithin(std::chrono::seconds(120), command,
+                 [&] { returned = testing_support::Procedure().Execute(call); });
+    const long after = PeakKiB();
+    std::printf("%-50s %llu bytes in %lld rows, peak RSS %ld KiB before, %ld KiB after%s\n",
+                command, static_cast<unsigned long long>(bytes), static_cast<long long>(rows),
+                before, after, reset ? "" : " (peak not reset: whole process)");
+    EXPECT_EQ(returned, 0);
+    EXPECT_LT(after - before, kWholeGrowthKiB);
+    EXPECT_GT(bytes, 4u * kWholeGrowthKiB * 1024) << "the flood was too small to tell";
+    EXPECT_EQ(lastParts, 1);
+    EXPECT_TRUE(whole);
+    EXPECT_EQ(server.Deleted(), std::string(command) == "READ_WHOLE_DEL" ? std::vector<int>{1}
+                                                                          : std::vector<int>{});
   }
 }
 
@@ -223,7 +282,8 @@ std::string AllHighBytes() {
 // no connection at all when the intake refuses the call.
 TEST(HostileInput, ParametersAtTheirEdges) {
   const std::string kWrongCommand =
-      "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";
+      "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
+    "READ_WHOLE,READ_WHOLE_DEL,UIDL";
   enum Which { kServer, kUser, kPassword, kCommand };
   const struct {
     const char* name;

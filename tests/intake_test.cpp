@@ -32,6 +32,9 @@ const std::string kUsage =
     "\t\tREAD_TOP_DEL\tread message header only and delete the message from email box\n"
     "\t\tLIST\t\tshow scan listing\n"
     "\t\tDEL\t\tdelete message from email box\n"
+    "\t\tREAD_WHOLE\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\n"
+    "\t\tREAD_WHOLE_DEL\tread whole message and delete it from email box\n"
+    "\t\tUIDL\t\tshow unique-id listing\n"
     "\tmess_id:\n"
     "\t\t0 - all messages\n"
     "\t\t>0 - message-number\n";
@@ -43,7 +46,8 @@ const std::string kEmpty3 = "Parameter 3 can not be empty.";
 const std::string kBreak2 = "Parameter 2 can not contain line breaks.";
 const std::string kBreak3 = "Parameter 3 can not contain line breaks.";
 const std::string kWrongCommand =
-    "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL";
+    "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
+    "READ_WHOLE,READ_WHOLE_DEL,UIDL";
 const std::string kNegative = "Parameter 5 can not be negative.";
 const std::string kNull = "Parameter 5 can not be NULL.";
 const std::string kBadServer = "Parameter 1 is not a valid server address.";

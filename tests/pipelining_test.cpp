@@ -37,6 +37,7 @@ struct Outcome {
   std::vector<std::string> requests;  // after USER and PASS
   std::vector<int> receives;          // which receive brought each of them
   Rows rows;                          // the rows the host took
+  std::vector<host::Row> delivered;   // the same, with every column
   int32_t count = -1;
   std::vector<host::Message> messages;
   std::vector<int> deleted;
@@ -53,6 +54,7 @@ Outcome CallWith(FakePop3Options options, const std::string& command, int32_t me
   FinishWithin(std::chrono::seconds(60), command.c_str(),
                [&] { outcome.returned = Procedure().Execute(call); });
   for (const host::Row& row : call.Rows()) {
+    if (row.delivered) outcome.delivered.push_back(row);
     if (failRowsFrom == 0 || static_cast<int>(outcome.rows.size()) + 1 < failRowsFrom) {
       outcome.rows.emplace_back(row.id, row.message);
     }
@@ -79,6 +81,12 @@ std::vector<std::string> Numbered(const std::string& format, int from, int to) {
     lines.push_back(line);
   }
   return lines;
+}
+
+template <typename T>
+std::vector<T> Concat(std::vector<T> first, const std::vector<T>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
 }
 
 std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
@@ -240,6 +248,133 @@ TEST(PipeliningTest, AServerThatClosesInsideTheWindow) {
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0].number, 20003);
   EXPECT_NE(got.messages[0].text.find("Nothing was deleted"), std::string::npos);
+}
+
+// READ_WHOLE's rows put back together: per message in the order they came,
+// its number, its uid, its parts joined, and whether its last part came
+// (the parts numbered 1, 2, ... without a gap).
+struct Whole {
+  int32_t id;
+  std::string uid;
+  std::string text;
+  bool last;
+  bool operator==(const Whole& other) const {
+    return id == other.id && uid == other.uid && text == other.text && last == other.last;
+  }
+};
+
+std::vector<Whole> Wholes(const std::vector<host::Row>& rows) {
+  std::vector<Whole> wholes;
+  long long part = 0;
+  for (const host::Row& row : rows) {
+    if (wholes.empty() || wholes.back().id != row.id) {
+      wholes.push_back(Whole{row.id, row.Text("uid"), "", false});
+      part = 0;
+    }
+    EXPECT_EQ(row.Number("part"), ++part);
+    wholes.back().text += row.message;
+    if (row.Number("last") == 1) wholes.back().last = true;
+  }
+  return wholes;
+}
+
+// Message 2 of this mailbox takes three rows.
+std::vector<std::string> WholeMailbox(int count) {
+  std::vector<std::string> messages = Mailbox(count);
+  messages[1] = "Subject: 2\r\n\r\n" + std::string(20000, 'x') + "\r\n";
+  return messages;
+}
+
+std::vector<Whole> WholesOf(const std::vector<std::string>& mailbox, int from, int to) {
+  std::vector<Whole> wholes;
+  for (int n = from; n <= to; ++n) {
+    const std::string& stored = mailbox[static_cast<size_t>(n - 1)];
+    wholes.push_back(
+        Whole{n, FakePop3Server::UidOf(n), stored.substr(0, stored.size() - 2), true});
+  }
+  return wholes;
+}
+
+// UIDL n and RETR n go out ahead, together; DELE n once every part of
+// message n was delivered. A refused RETR, a row that cannot be sent and a
+// close end the walk as they end the one that waits for each answer.
+TEST(PipeliningTest, WholeMessageWalks) {
+  const std::vector<std::string> box = WholeMailbox(5);
+  const std::vector<std::string> fetches = {"UIDL 1", "RETR 1", "UIDL 2", "RETR 2",
+                                            "UIDL 3", "RETR 3", "UIDL 4", "RETR 4",
+                                            "UIDL 5", "RETR 5", "UIDL 6", "RETR 6"};
+  const struct {
+    const char* name;
+    std::string command;
+    std::set<int> refused;
+    int failRowsFrom;
+    std::vector<FakePop3Fault> faults;
+    std::vector<std::string> requests;  // after CAPA and STAT
+    std::vector<Whole> wholes;
+    int32_t count;
+    std::vector<int> deleted;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"all", "READ_WHOLE", {}, 0, {}, fetches, WholesOf(box, 1, 5), 7, {}, {}},
+      {"all, deleting", "READ_WHOLE_DEL", {}, 0, {},
+       Join({fetches, Numbered("DELE #", 1, 5), {"QUIT "}}), WholesOf(box, 1, 5), 7,
+       {1, 2, 3, 4, 5}, {}},
+      {"message 3 refused", "READ_WHOLE_DEL", {3}, 0, {},
+       Join({fetches, {"DELE 1", "DELE 2", "QUIT "}}), WholesOf(box, 1, 2), 4, {1, 2}, {}},
+      // Row 3 is the second part of message 2: it stays, and so does every
+      // later message.
+      {"a part of message 2 cannot be sent", "READ_WHOLE_DEL", {}, 3, {},
+       Join({fetches, {"DELE 1", "QUIT "}}),
+       Concat(WholesOf(box, 1, 1), {Whole{2, "uid-2", box[1].substr(0, 8000), false}}), 2, {1},
+       {}},
+      // The server logs nothing after the line it closes at.
+      {"closed inside message 2", "READ_WHOLE_DEL", {}, 0,
+       {FakePop3Fault::CloseAt("RETR 2", 10000)}, {"UIDL 1", "RETR 1", "UIDL 2", "RETR 2"},
+       Concat(WholesOf(box, 1, 1), {Whole{2, "uid-2", box[1].substr(0, 8000), false}}), 2, {},
+       {"Nothing was deleted: the connection to the POP3 server broke before QUIT."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Options options;
+    options.messages = box;
+    options.capabilities = kPipelining;
+    options.refusedMessages = c.refused;
+    options.faults = c.faults;
+    const Outcome got = CallWith(options, c.command, 0, c.failRowsFrom);
+    EXPECT_EQ(got.returned, 0);
+    EXPECT_EQ(Wholes(got.delivered), c.wholes);
+    EXPECT_EQ(got.count, c.count);
+    EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, c.requests}));
+    // The fetches came in one receive: none waited for an answer.
+    ASSERT_GE(got.receives.size(), 6u);
+    EXPECT_EQ(got.receives[2], got.receives.size() >= 14 ? got.receives[13] : got.receives[5]);
+    EXPECT_EQ(got.deleted, c.deleted);
+    std::vector<std::string> notes;
+    for (const host::Message& message : got.messages) notes.push_back(message.text);
+    EXPECT_EQ(notes, c.notes);
+  }
+}
+
+// More messages than the window: at most 256 messages asked for ahead, each
+// once, up to the last plus one.
+TEST(PipeliningTest, WholeMessagesBeyondTheWindow) {
+  FakePop3Options options;
+  options.messages = Mailbox(300);
+  options.capabilities = kPipelining;
+  const Outcome got = CallWith(options, "READ_WHOLE", 0);
+  EXPECT_EQ(got.returned, 0);
+  EXPECT_EQ(Wholes(got.delivered), WholesOf(options.messages, 1, 300));
+  EXPECT_EQ(got.count, 300);
+  std::vector<std::string> fetches;
+  for (int n = 1; n <= 301; ++n) {
+    fetches.push_back("UIDL " + std::to_string(n));
+    fetches.push_back("RETR " + std::to_string(n));
+  }
+  EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, fetches}));
+  // The first write holds 256 messages' requests, about 5 KB: the fake
+  // server takes them in two receives of at most 4 KiB.
+  ASSERT_GE(got.receives.size(), 2u + 2 * 257);
+  EXPECT_LE(got.receives[2 + 511] - got.receives[2], 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -289,6 +290,57 @@ TEST(ReplyReaderTest, LongBodyKeepsOnlyTheLimit) {
   EXPECT_EQ(reader.Body().Length(), 8000u);
   EXPECT_EQ(std::string(reader.Body().Data()), stored.substr(0, 8000));
   EXPECT_EQ(reader.BodyLength(), stored.size());
+}
+
+}  // namespace
+
+namespace {
+
+// Pieces: the body handed out as it arrives, fed whole and byte by byte.
+// Each piece is written as its text with "|" after a full piece and "$"
+// after the last.
+std::string PiecesOf(const std::string& answer, size_t pieceSize, size_t chunk) {
+  CReplyReader reader = CReplyReader::Pieces(pieceSize);
+  std::string out;
+  CText piece;
+  bool last = false;
+  for (size_t at = 0; at < answer.size(); at += chunk) {
+    reader.Feed(answer.data() + at, std::min(chunk, answer.size() - at));
+    while (reader.TakePiece(piece, last)) {
+      out += std::string(piece.Data(), piece.Length()) + (last ? "$" : "|");
+    }
+    EXPECT_LE(reader.Body().Length(), pieceSize + 2) << "held past a piece and two bytes";
+  }
+  EXPECT_FALSE(reader.TakePiece(piece, last));
+  return out;
+}
+
+TEST(ReplyReaderPieces, HandsTheBodyOutInPiecesAsItArrives) {
+  const struct {
+    const char* name;
+    std::string answer;
+    size_t pieceSize;
+    std::string pieces;
+  } cases[] = {
+      {"empty body: one empty last piece", "+OK\r\n.\r\n", 3, "$"},
+      {"shorter than a piece", "+OK\r\nab\r\n.\r\n", 3, "ab$"},
+      {"exactly a piece: one last piece", "+OK\r\nabc\r\n.\r\n", 3, "abc$"},
+      {"one byte more", "+OK\r\nabcd\r\n.\r\n", 3, "abc|d$"},
+      {"two pieces exactly", "+OK\r\nabcdef\r\n.\r\n", 3, "abc|def$"},
+      {"stuffed dot first in a piece", "+OK\r\nab\r\n..c\r\n.\r\n", 4, "ab\r\n|.c$"},
+      {"stuffed dot last in a piece", "+OK\r\na\r\n..c\r\n.\r\n", 4, "a\r\n.|c$"},
+      {"CR LF across pieces", "+OK\r\nab\r\ncd\r\n.\r\n", 3, "ab\r|\ncd$"},
+      {"NUL bytes dropped", std::string("+OK\r\nab\0c\0d\r\n.\r\n", 17), 3, "abc|d$"},
+      {"a message ending in an empty line", "+OK\r\nabc\r\n\r\n.\r\n", 3, "abc|\r\n$"},
+      // The last two bytes held could be the CR LF before the dot line.
+      {"broken off: no last piece", "+OK\r\nabcdefgh", 3, "abc|"},
+      {"negative answer: no piece", "-ERR no such message\r\n", 3, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, c.answer.size()), c.pieces);
+    EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, 1), c.pieces);
+  }
 }
 
 }  // namespace

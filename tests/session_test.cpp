@@ -572,8 +572,17 @@ TEST(SessionTest, BrokenExchangeEndsTheConversation) {
     CText text;
     return s.Top(text, 1);
   };
+  // A message read in parts, to its end.
+  auto parts1 = [](CPop3Session& s) { return s.RetrParts(1, 10) && s.SkipParts(); };
   const unsigned kLateMs = kIdleMs + 700;
   const Case cases[] = {
+      {"RETR in parts answered past the idle limit", FakePop3Fault::Late("RETR 1", kLateMs),
+       parts1, true},
+      {"reset inside the body of RETR in parts", FakePop3Fault::ResetAt("RETR 1", 30), parts1,
+       true},
+      {"status line over the bound, RETR in parts",
+       FakePop3Fault::Canned("RETR 1", "+OK " + std::string(CReplyReader::kMaxStatusLine, 'x')),
+       parts1, true},
       {"DELE answered past the idle limit", FakePop3Fault::Late("DELE 1", kLateMs), dele1, true},
       {"RETR answered past the idle limit", FakePop3Fault::Late("RETR 1", kLateMs), retr1, true},
       {"TOP answered past the idle limit", FakePop3Fault::Late("TOP 1", kLateMs), top1, true},
@@ -621,6 +630,45 @@ TEST(SessionTest, BrokenExchangeEndsTheConversation) {
       EXPECT_EQ(seen, (std::vector<std::string>{"DELE 1", "LIST 2", "QUIT "}));
     }
     EXPECT_TRUE(server.Deleted().empty());
+  }
+}
+
+// Answers to queued requests read in parts, one after the other: the bytes
+// after the end of one answer are the start of the next.
+TEST(SessionTest, QueuedAnswersInPartsComeInOrder) {
+  for (const size_t chunk : {size_t{0}, size_t{3}}) {
+    SCOPED_TRACE(chunk == 0 ? "answers whole" : "answers 3 bytes at a time");
+    FakePop3Options options = TwoMessages();
+    options.chunkSize = chunk;
+    FakePop3Server server(options);
+    CPop3Session session;
+    ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
+    ASSERT_TRUE(session.Queue(CPop3Session::Request::kUidl, 1));
+    ASSERT_TRUE(session.Queue(CPop3Session::Request::kRetr, 1));
+    ASSERT_TRUE(session.Queue(CPop3Session::Request::kRetr, 2));
+    ASSERT_TRUE(session.Queue(CPop3Session::Request::kRetr, 3));
+    CText uid;
+    EXPECT_TRUE(session.ReadUidAnswer(uid));
+    EXPECT_EQ(std::string(uid.Data()), FakePop3Server::UidOf(1));
+    for (const std::string& message : {kFirst, kSecond}) {
+      ASSERT_TRUE(session.ReadPartsAnswer(7));
+      std::string whole;
+      CText part;
+      bool last = false;
+      while (!last && session.NextPart(part, last)) {
+        EXPECT_LE(part.Length(), 7u);
+        whole.append(part.Data(), part.Length());
+      }
+      EXPECT_TRUE(last);
+      EXPECT_EQ(whole, Retrieved(message));
+      EXPECT_FALSE(session.NextPart(part, last));
+    }
+    EXPECT_FALSE(session.ReadPartsAnswer(7));  // no message 3
+    EXPECT_FALSE(session.Broken());
+    EXPECT_EQ(session.Outstanding(), 0);
+    CText text;
+    EXPECT_TRUE(session.List(text, 2));
+    EXPECT_TRUE(session.Quit());
   }
 }
 

@@ -1,5 +1,6 @@
 // mailquarry-exec: calls the procedure the way the database server does,
 // from the command line, and shows what it sent back.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -75,51 +76,112 @@ int UsageError(const std::string& what) {
   return 2;
 }
 
-// Lines of a row's text, with CR LF and LF taken as line ends.
-std::vector<std::string> SplitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    if (text[i] == '\n') {
-      lines.push_back(line);
-      line.clear();
-      continue;
-    }
-    line += text[i];
-  }
-  lines.push_back(line);
-  return lines;
-}
-
 // Shows the result set, its row count and the messages as they come, the
-// way a SQL Server command-line client does.
+// way a SQL Server command-line client does: a heading of every column, the
+// columns of each row padded to their widths (the last one unpadded, its
+// further lines indented under it), an informational note as its text alone.
 class PeoplePrinter {
  public:
   void operator()(const host::Event& event) {
-    constexpr int kIdWidth = 11;
-    if (event.op == "srv_describe" && event.Number("column") == 2) {
-      std::printf("%-*s %s\n", kIdWidth, "id", "message");
-      std::printf("%s %s\n", std::string(kIdWidth, '-').c_str(), std::string(40, '-').c_str());
-    } else if (event.op == "srv_sendrow") {
-      const std::vector<std::string> lines = SplitLines(event.Text("message"));
-      std::printf("%-*lld %s\n", kIdWidth, event.Number("id"), lines[0].c_str());
-      const std::string indent(kIdWidth + 1, ' ');
-      for (size_t i = 1; i < lines.size(); ++i) {
-        std::printf("%s%s\n", indent.c_str(), lines[i].c_str());
-      }
-    } else if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO) {
-      // An informational message shows as its text alone.
-      std::printf("%s\n", event.Text("text").c_str());
+    if (event.op == "srv_describe") {
+      const size_t column = static_cast<size_t>(event.Number("column"));
+      if (column < 1) return;
+      if (m_columns.size() < column) m_columns.resize(column);
+      Column& described = m_columns[column - 1];
+      described.name = event.Text("name");
+      described.width = event.Number("desttype") == SRVINT4
+                            ? kIntWidth
+                            : static_cast<int>(std::max<long long>(
+                                  event.Number("destlen"),
+                                  static_cast<long long>(described.name.size())));
+      m_headingDue = true;
+      return;
+    }
+    if (m_headingDue) PrintHeading();
+    if (event.op == "srv_sendrow") {
+      PrintRow(event);
     } else if (event.op == "srv_sendmsg") {
-      std::printf("Msg %lld, Level %lld, State %lld, Line %lld\n", event.Number("number"),
-                  event.Number("class"), event.Number("state"), event.Number("line"));
+      if (event.Number("class") != 0) {
+        std::printf("Msg %lld, Level %lld, State %lld, Line %lld\n", event.Number("number"),
+                    event.Number("class"), event.Number("state"), event.Number("line"));
+      }
       std::printf("%s\n", event.Text("text").c_str());
     } else if (event.op == "srv_senddone" && (event.Number("status") & SRV_DONE_COUNT) != 0) {
       const long long count = event.Number("count");
       std::printf("\n(%lld row%s affected)\n", count, count == 1 ? "" : "s");
     }
   }
+
+ private:
+  static constexpr int kIntWidth = 11;
+  static constexpr int kLastWidth = 40;
+  struct Column {
+    std::string name;
+    int width = kIntWidth;
+  };
+
+  void PrintHeading() {
+    m_headingDue = false;
+    std::string names;
+    std::string rules;
+    for (size_t i = 0; i < m_columns.size(); ++i) {
+      const bool last = i + 1 == m_columns.size();
+      names += last ? m_columns[i].name : Padded(m_columns[i].name, m_columns[i].width) + " ";
+      rules += std::string(last ? kLastWidth : m_columns[i].width, '-') + (last ? "" : " ");
+    }
+    std::printf("%s\n%s\n", names.c_str(), rules.c_str());
+  }
+
+  // A row goes out in one write, built in a buffer that is kept for the
+  // next row.
+  void PrintRow(const host::Event& event) {
+    m_row.clear();
+    size_t column = 0;
+    for (const host::Field& field : event.fields) {
+      if (field.name == "result" && column == m_columns.size()) break;
+      const bool last = ++column == m_columns.size();
+      const std::string number = field.isText ? std::string() : std::to_string(field.number);
+      const std::string& shown = field.isText ? field.text : number;
+      if (!last) {
+        const int width = column <= m_columns.size() ? m_columns[column - 1].width : kIntWidth;
+        m_row += shown;
+        if (shown.size() < static_cast<size_t>(width)) m_row.append(width - shown.size(), ' ');
+        m_row += ' ';
+        continue;
+      }
+      AppendLines(shown, m_row.size());
+    }
+    m_row += '\n';
+    std::fwrite(m_row.data(), 1, m_row.size(), stdout);
+  }
+
+  // A text's lines (CR LF and LF end a line), each after the first
+  // indented by `indent` blanks.
+  void AppendLines(const std::string& text, size_t indent) {
+    const char* at = text.data();
+    const char* end = at + text.size();
+    for (;;) {
+      const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
+      const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
+      const char* shownEnd =
+          found != nullptr && lineEnd > at && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
+      m_row.append(at, static_cast<size_t>(shownEnd - at));
+      if (found == nullptr) return;
+      m_row += '\n';
+      m_row.append(indent, ' ');
+      at = lineEnd + 1;
+    }
+  }
+
+  static std::string Padded(const std::string& text, int width) {
+    std::string padded = text;
+    if (padded.size() < static_cast<size_t>(width)) padded.resize(static_cast<size_t>(width), ' ');
+    return padded;
+  }
+
+  std::vector<Column> m_columns;
+  bool m_headingDue = false;
+  std::string m_row;
 };
 
 }  // namespace

@@ -39,6 +39,7 @@ const char kHelp[] =
     "    --user NAME, --password WORD   the only credentials accepted\n"
     "                          (default: any)\n"
     "    --refuse-password     refuse every password\n"
+    "    --no-uidl             refuse UIDL as an unknown command\n"
     "    --refuse N            refuse every request for message N\n"
     "    --greeting TEXT       the greeting line (CR LF is added)\n"
     "    --chunk N             send answers in writes of at most N bytes\n"
@@ -197,6 +198,8 @@ int main(int argc, char** argv) {
       options.password = value();
     } else if (option == "--refuse-password") {
       options.refusePassword = true;
+    } else if (option == "--no-uidl") {
+      options.uidl = false;
     } else if (option == "--refuse") {
       options.refusedMessages.insert(static_cast<int>(Number(value(), "--refuse")));
     } else if (option == "--greeting") {

@@ -409,6 +409,20 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
     const long lines = words[2] == "0" ? 0 : ParseNumber(words[2]);
     return "+OK\r\n" + Stuffed(TopOf(m_mailbox[static_cast<size_t>(index)].text, lines));
   }
+  if (command == "UIDL" && m_options.uidl) {
+    if (words.size() == 1) {
+      std::string listing;
+      for (size_t i = 0; i < m_mailbox.size(); ++i) {
+        if (marked[i]) continue;
+        listing += std::to_string(i + 1) + " " + UidOf(m_mailbox[i].number) + "\r\n";
+      }
+      return "+OK\r\n" + listing + ".\r\n";
+    }
+    const long index = lookup(1);
+    if (index < 0) return noSuchMessage;
+    return "+OK " + std::to_string(index + 1) + " " +
+           UidOf(m_mailbox[static_cast<size_t>(index)].number) + "\r\n";
+  }
   if (command == "DELE") {
     const long index = lookup(1);
     if (index < 0) return noSuchMessage;

@@ -91,8 +91,12 @@ struct FakePop3Options {
   std::string user;
   std::string password;
   bool refusePassword = false;
-  // Every request naming one of these numbers (LIST, RETR, TOP, DELE) is refused.
+  // Every request naming one of these numbers (LIST, RETR, TOP, DELE, UIDL)
+  // is refused.
   std::set<int> refusedMessages;
+  // UIDL answered with each message's unique id, "uid-N" (N its number in
+  // the first mailbox), or refused as an unknown command.
+  bool uidl = true;
   // Answers go out in writes of at most this many bytes with a pause between
   // them; 0 sends each answer in one write.
   size_t chunkSize = 0;
@@ -146,6 +150,8 @@ class FakePop3Server {
 
   // Multi-line answers as they go on the wire, without status line.
   static std::string Stuffed(const std::string& body);
+  // The unique id the server gives message `number` of the first mailbox.
+  static std::string UidOf(int number) { return "uid-" + std::to_string(number); }
 
  private:
   struct Stored {

@@ -44,7 +44,8 @@ CallRecord RunCall(const host::Library& library, std::vector<host::Param> params
 namespace {
 
 bool Deleting(const std::string& command) {
-  return command == "READ_DEL" || command == "READ_TOP_DEL" || command == "DEL";
+  return command == "READ_DEL" || command == "READ_TOP_DEL" || command == "DEL" ||
+         command == "READ_WHOLE_DEL";
 }
 
 // The message number of a "DELE n" line, or -1.
@@ -55,6 +56,15 @@ long DeletedNumber(const std::string& line) {
   } catch (...) {
     return -1;
   }
+}
+
+// A row that ends its message: any row of the two-column result set, the
+// last part of a whole message.
+bool EndsMessage(const host::Row& row) {
+  for (const host::Field& field : row.columns) {
+    if (field.name == "last") return field.number == 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -69,42 +79,60 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
   } else if (record.transcript.empty() || record.transcript.back().op != "srv_senddone") {
     problem("operations after the done status");
   }
-  // A failed login's error comes after one informational message, 20002,
-  // with the reason; any other call sends at most one message: its error or
-  // the note 20003.
-  const bool loginFailed =
-      !record.messages.empty() &&
-      record.messages.back().text == "Can not establish connection to POP3 server.";
-  const size_t allowed = loginFailed ? 2 : 1;
-  if (record.messages.size() > allowed) {
-    problem(std::to_string(record.messages.size()) + " messages");
+  // Informational messages: a failed login's error comes after one, 20002,
+  // with the reason; the notes 20003 come after the rows, right before the
+  // done status, of a call that ended normally. Neither is the error.
+  std::vector<host::Message> errors;
+  size_t reasons = 0;
+  for (const host::Message& message : record.messages) {
+    if (message.type != SRV_MSG_INFO) {
+      errors.push_back(message);
+    } else if (message.number == 20002 && message.msgClass == 0 && message.state == 1 &&
+               !message.text.empty()) {
+      ++reasons;
+    } else if (message.number != 20003 || message.msgClass != 0 || message.state != 1) {
+      problem("an informational message that is neither 20002 nor 20003, class 0, state 1");
+    }
   }
-  if (loginFailed && (record.messages.size() != 2 || record.messages[0].type != SRV_MSG_INFO ||
-                      record.messages[0].number != 20002 || record.messages[0].text.empty())) {
+  const bool loginFailed =
+      errors.size() == 1 && errors[0].text == "Can not establish connection to POP3 server.";
+  if (loginFailed && (record.messages.size() != 2 || reasons != 1)) {
     problem("a failed login without its reason");
   }
-  const bool error = !record.messages.empty() && record.messages.back().type == SRV_MSG_ERROR;
-  if (!record.messages.empty() && record.messages.size() <= allowed && record.dones.size() == 1) {
-    const host::Message& message = record.messages.back();
+  if (!loginFailed && reasons > 0) problem("a login reason, though the login did not fail");
+  bool noteSeen = false;
+  for (const host::Event& event : record.transcript) {
+    if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO &&
+        event.Number("number") == 20003) {
+      noteSeen = true;
+    }
+    if (noteSeen && event.op == "srv_sendrow") problem("a row after a note");
+  }
+  if (errors.size() > 1) problem(std::to_string(errors.size()) + " messages");
+  if (!errors.empty() && errors.size() + reasons != record.messages.size()) {
+    problem("a note and an error");
+  }
+  if (errors.size() == 1 && record.dones.size() == 1) {
+    const host::Message& message = errors[0];
+    if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
     const size_t n = record.transcript.size();
     if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
       problem("the message does not come right before the done status");
     }
-    if (error) {
-      if (message.number != 20001) problem("not message 20001");
-      if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) ||
-          record.dones[0].count != 0) {
-        problem("a message without the error done status");
-      }
-      if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
-    } else if (message.type != SRV_MSG_INFO || message.number != 20003 ||
-               message.msgClass != 0 || message.state != 1) {
-      problem("neither message 20001 nor the note 20003");
+    if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) || record.dones[0].count != 0) {
+      problem("a message without the error done status");
+    }
+    if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
+  }
+  if (errors.empty() && !record.messages.empty() && record.dones.size() == 1) {
+    const size_t n = record.transcript.size();
+    if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
+      problem("the notes do not come right before the done status");
     }
   }
-  if (!error && record.dones.size() == 1) {
-    if (record.dones[0].status != SRV_DONE_COUNT) problem("no error, but not the count status");
-    if (record.returned != XP_NOERROR) problem("no error, but the procedure returned failure");
+  if (errors.empty() && record.dones.size() == 1) {
+    if (record.dones[0].status != SRV_DONE_COUNT) problem("no message, but not the count status");
+    if (record.returned != XP_NOERROR) problem("no message, but the procedure returned failure");
   }
   if (command == "DEL" && !record.rows.empty()) problem("DEL sent rows");
   if (server == nullptr) return problems;
@@ -128,6 +156,7 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
     bool deliveredBefore = false;
     for (size_t row = 0; row < record.rows.size(); ++row) {
       if (record.rows[row].id == number && record.rows[row].delivered &&
+          EndsMessage(record.rows[row]) &&
           row < record.linesAtRow.size() && record.linesAtRow[row] <= at) {
         deliveredBefore = true;
       }

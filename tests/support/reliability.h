@@ -48,14 +48,15 @@ CallRecord RunCall(const host::Library& library, std::vector<host::Param> params
                    const std::function<void(const host::Event&)>& onEvent = nullptr);
 
 // What must hold for every call, whatever the server did: exactly one done
-// status, and right before it at most one message: either 20001, with the
-// error status and return value 1, or the note 20003 (informational, class
-// 0, state 1), with the count status and return value 0; no operation after
-// the done status. For a call that
+// status, and right before it either at most one message, 20001, with the
+// error status and return value 1, or informational notes (20003, class 0,
+// state 1) after the rows, with the count status and return value 0; no
+// operation after the done status. For a call that
 // talked to `server` (which must have served nothing else): it made at most
 // one connection, which is closed (the server sees its end within a
 // generous bound); the deleting READ commands sent DELE n only for a row n
-// that was delivered, and only after that row; the other READ commands and
+// that was delivered (for whole messages, its last part), and only after
+// that row; the other READ commands and
 // LIST sent neither DELE nor QUIT; DEL sent no row. Returns the problems
 // found, empty when there are none.
 std::vector<std::string> CallProblems(const CallRecord& record, const std::string& command,

@@ -1,0 +1,77 @@
+// The informational messages (severity 0): why a login failed (20002,
+// before the error), and the notes (20003) that tell the client something
+// about the rows it got, sent after the rows and before the done status;
+// and the end of a conversation, which decides the second kind.
+#include <cstdio>
+#include <cstring>
+
+#include "procedure/messages.h"
+#include "procedure/procedure.h"
+
+namespace {
+
+constexpr int32_t kNoteNumber = 20003;
+// How much of the server's answer to QUIT a note quotes.
+constexpr size_t kNoteAnswerLimit = 200;
+
+}  // namespace
+
+void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
+  srv_sendmsg(srvproc, SRV_MSG_INFO, number, 0, 1, nullptr, 0, 0, const_cast<char*>(text.Data()),
+              SRV_NULLTERM);
+}
+
+void SendNote(SRV_PROC* srvproc, const CText& text) { SendInfo(srvproc, kNoteNumber, text); }
+
+bool Delete(int32_t number, CommandState& state, Deletions& deletions) {
+  deletions.sent = true;
+  if (state.session.Dele(number)) {
+    ++deletions.accepted;
+    return true;
+  }
+  return !state.session.Broken();
+}
+
+void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state) {
+  const bool broke = state.session.Broken();
+  CText note;
+  if (!deleting) {
+    if (broke) note = CText(messages::kBroken);
+  } else if (broke) {
+    note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
+  } else {
+    CText answer;
+    deletions.committed = state.session.Quit(answer);
+    if (!deletions.committed && deletions.accepted > 0) {
+      if (state.session.Broken()) {
+        note = CText(messages::kNotDeletedNoQuitAnswer);
+      } else {
+        // The server's own words, without the line end and kept short.
+        size_t end = answer.Find("\r\n");
+        if (end == CText::npos) end = answer.Length();
+        if (end > kNoteAnswerLimit) end = kNoteAnswerLimit;
+        answer.Truncate(end);
+        note = CText(messages::kNotDeletedQuitRefused);
+        note.Append(answer.Data(), answer.Length());
+      }
+    }
+  }
+  if (!note.Empty()) SendNote(srvproc, note);
+}
+
+CText CutNote(int32_t count, bool headers, bool deleted) {
+  const char* what = headers ? "message header" : "message";
+  char line[160];
+  if (count == 1) {
+    std::snprintf(line, sizeof line, messages::kCutOne, what);
+  } else {
+    std::snprintf(line, sizeof line, messages::kCutMany, static_cast<int>(count), what);
+  }
+  CText note(line);
+  if (deleted) {
+    const char* also = count == 1 ? messages::kCutDeletedOne : messages::kCutDeletedMany;
+    note.Append(also, std::strlen(also));
+  }
+  note.Append(messages::kCutWhole, std::strlen(messages::kCutWhole));
+  return note;
+}
