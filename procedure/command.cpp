@@ -1,5 +1,6 @@
 #include <climits>
 
+#include "procedure/due_requests.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
 
@@ -105,20 +106,10 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
 int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool deleting,
                       int32_t messages, CommandState& state) {
   CPop3Session& session = state.session;
-  // The requests whose answers are due, oldest first: at most kWindow
-  // fetches and, between them, the DELEs of rows already delivered.
-  struct Due {
-    bool dele;
-    int32_t number;
-  };
-  constexpr int kCapacity = 2 * kWindow + 2;
-  Due due[kCapacity];
-  int first = 0;
-  int count = 0;
-  auto push = [&](bool dele, int32_t number) {
-    due[(first + count) % kCapacity] = Due{dele, number};
-    ++count;
-  };
+  // The requests whose answers are due: at most kWindow fetches and,
+  // between them, the DELEs of rows already delivered.
+  enum class Kind { kFetch, kDele };
+  CDueRequests<Kind, 2 * kWindow + 2> due;
 
   Deletions deletions;
   int32_t rows = 0;
@@ -133,7 +124,7 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
         asking = false;
         return;
       }
-      push(false, next);
+      due.Push(Kind::kFetch, next);
       ++fetches;
       if (next == INT32_MAX || next > messages) asking = false;
       else ++next;
@@ -141,11 +132,9 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
   };
 
   askAhead();
-  while (count > 0 && !session.Broken()) {
-    const Due answer = due[first];
-    first = (first + 1) % kCapacity;
-    --count;
-    if (answer.dele) {
+  while (!due.Empty() && !session.Broken()) {
+    const auto answer = due.Pop();
+    if (answer.kind == Kind::kDele) {
       CText status;
       if (session.ReadStatusAnswer(status)) ++deletions.accepted;
       continue;
@@ -175,7 +164,7 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
     if (deleting) {
       deletions.sent = true;
       if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
-      push(true, answer.number);
+      due.Push(Kind::kDele, answer.number);
     }
     askAhead();
   }

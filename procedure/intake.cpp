@@ -50,17 +50,40 @@ void ReadLegacyText(CText& text, int param, SRV_PROC* srvproc) {
   if (data != nullptr && length > 0) Keep(text, data, static_cast<size_t>(length));
 }
 
-// Parameter n whole, through srv_paraminfo: first its type, lengths and NULL
-// flag, then its value into a buffer of its actual length. False when the
-// host refuses to describe it.
-bool ReadWholeText(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+// What srv_paraminfo says of a parameter before its value is copied.
+struct ParamInfo {
   unsigned char type = 0;
   uint32_t maxLength = 0;
   uint32_t length = 0;
   int isNull = 0;
-  if (paramInfo(srvproc, param, &type, &maxLength, &length, nullptr, &isNull) != SUCCEED) {
-    return false;
+};
+
+// Asks srv_paraminfo to describe parameter n; false when the host refuses.
+bool Describe(ParamInfo& info, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+  return paramInfo(srvproc, param, &info.type, &info.maxLength, &info.length, nullptr,
+                   &info.isNull) == SUCCEED;
+}
+
+// Copies the described value of parameter n into `data`, which has room for
+// its whole length.
+void CopyValue(ParamInfo info, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo,
+               unsigned char* data) {
+  uint32_t got = 0;
+  if (paramInfo(srvproc, param, &info.type, &info.maxLength, &got, data, &info.isNull) !=
+          SUCCEED ||
+      got != info.length) {
+    HostBrokeItsWord();
   }
+}
+
+// Parameter n whole, through srv_paraminfo: first its type, lengths and NULL
+// flag, then its value into a buffer of its actual length. False when the
+// host refuses to describe it.
+bool ReadWholeText(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
+  ParamInfo info;
+  if (!Describe(info, param, srvproc, paramInfo)) return false;
+  const unsigned char type = info.type;
+  const uint32_t length = info.length;
   const bool wide = type == SRVNVARCHAR || type == SRVNCHAR;
   const bool padded = type == SRVCHAR || type == SRVBIGCHAR || type == SRVNCHAR;
   if (!wide && type != SRVVARCHAR && type != SRVCHAR && type != SRVBIGVARCHAR &&
@@ -68,15 +91,11 @@ bool ReadWholeText(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn par
     throw CText(messages::kWrongType);
   }
   text.Clear();
-  if (isNull != 0 || length == 0) return true;
+  if (info.isNull != 0 || length == 0) return true;
   if (length > kLargestValue) throw CText(messages::kTooLong);
 
   std::vector<unsigned char> data(length);
-  uint32_t got = 0;
-  if (paramInfo(srvproc, param, &type, &maxLength, &got, data.data(), &isNull) != SUCCEED ||
-      got != length) {
-    HostBrokeItsWord();
-  }
+  CopyValue(info, param, srvproc, paramInfo, data.data());
 
   std::string value;
   if (wide) {
@@ -118,21 +137,13 @@ void ReadLegacyInt(int32_t& value, int param, SRV_PROC* srvproc) {
 }
 
 bool ReadWholeInt(int32_t& value, int param, SRV_PROC* srvproc, SrvParamInfoFn paramInfo) {
-  unsigned char type = 0;
-  uint32_t maxLength = 0;
-  uint32_t length = 0;
-  int isNull = 0;
-  if (paramInfo(srvproc, param, &type, &maxLength, &length, nullptr, &isNull) != SUCCEED) {
-    return false;
-  }
-  if (type != SRVINTN) throw CText(messages::kWrongType);
-  if (isNull != 0 || length == 0) throw CText(messages::kNull);
-  if (length != 4) throw CText(messages::kWrongType);
+  ParamInfo info;
+  if (!Describe(info, param, srvproc, paramInfo)) return false;
+  if (info.type != SRVINTN) throw CText(messages::kWrongType);
+  if (info.isNull != 0 || info.length == 0) throw CText(messages::kNull);
+  if (info.length != 4) throw CText(messages::kWrongType);
   unsigned char data[4];
-  if (paramInfo(srvproc, param, &type, &maxLength, &length, data, &isNull) != SUCCEED ||
-      length != 4) {
-    HostBrokeItsWord();
-  }
+  CopyValue(info, param, srvproc, paramInfo, data);
   value = LittleEndian(data);
   return true;
 }

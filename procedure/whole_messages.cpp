@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "procedure/due_requests.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
 
@@ -146,20 +147,9 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
                        int32_t& withoutUid) {
   CPop3Session& session = state.session;
   enum class Kind { kUidl, kRetr, kDele };
-  struct Due {
-    Kind kind;
-    int32_t number;
-  };
   // At most kWindow messages asked for (two requests each) and, between
   // them, the DELEs of messages already delivered.
-  constexpr int kCapacity = 3 * kWindow + 2;
-  Due due[kCapacity];
-  int first = 0;
-  int count = 0;
-  auto push = [&](Kind kind, int32_t number) {
-    due[(first + count) % kCapacity] = Due{kind, number};
-    ++count;
-  };
+  CDueRequests<Kind, 3 * kWindow + 2> due;
 
   Deletions deletions;
   int32_t rows = 0;
@@ -174,8 +164,8 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
         asking = false;
         return;
       }
-      push(Kind::kUidl, next);
-      push(Kind::kRetr, next);
+      due.Push(Kind::kUidl, next);
+      due.Push(Kind::kRetr, next);
       ++fetches;
       if (next == INT32_MAX || next > messages) asking = false;
       else ++next;
@@ -185,10 +175,8 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
   CText uid;
   bool hasUid = false;
   askAhead();
-  while (count > 0 && !session.Broken()) {
-    const Due answer = due[first];
-    first = (first + 1) % kCapacity;
-    --count;
+  while (!due.Empty() && !session.Broken()) {
+    const auto answer = due.Pop();
     if (answer.kind == Kind::kDele) {
       CText status;
       if (session.ReadStatusAnswer(status)) ++deletions.accepted;
@@ -218,7 +206,7 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
     if (deleting) {
       deletions.sent = true;
       if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
-      push(Kind::kDele, answer.number);
+      due.Push(Kind::kDele, answer.number);
     }
     askAhead();
   }

@@ -25,10 +25,7 @@ using testing_support::TokenEndpoint;
 const char kPassword[] = "secret";
 const char kLoginFailed[] = "Can not establish connection to POP3 server.";
 
-std::string TlsDir() {
-  const char* dir = std::getenv("MQ_TLS_DIR");
-  return dir != nullptr ? dir : "";
-}
+using testing_support::TlsDir;
 
 TokenEndpoint& Tokens() {
   static TokenEndpoint endpoint;
@@ -50,28 +47,8 @@ const std::vector<std::string> kMailbox = {
     "From: Carol <carol@example.com>\nSubject: Dots\n\n.leading dot\n..two\n.\nend\n",
 };
 
-struct Outcome {
-  int value = -1;
-  std::vector<int32_t> ids;
-  std::vector<std::string> texts;
-  std::vector<std::string> messages;
-  int32_t count = -1;
-};
-
-Outcome Call(const std::string& server, const std::string& user, const std::string& secret,
-             const std::string& command, int32_t message) {
-  host::Call call({host::Param::Text(server), host::Param::Text(user), host::Param::Text(secret),
-                   host::Param::Text(command), host::Param::Int(message)});
-  Outcome outcome;
-  outcome.value = testing_support::Procedure().Execute(call);
-  for (const host::Row& row : call.Rows()) {
-    outcome.ids.push_back(row.id);
-    outcome.texts.push_back(row.message);
-  }
-  for (const host::Message& m : call.Messages()) outcome.messages.push_back(m.text);
-  if (!call.Dones().empty()) outcome.count = call.Dones().back().count;
-  return outcome;
-}
+using Outcome = testing_support::CallOutcome;
+using testing_support::Call;
 
 // A token of `size` bytes of the characters access tokens are made of.
 std::string Token(const std::string& seed, size_t size) {

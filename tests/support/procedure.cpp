@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace testing_support {
@@ -47,6 +48,26 @@ std::string RunExec(const std::vector<std::string>& args, int* status) {
   std::string command = ShellQuote(BuildPath("mailquarry-exec"));
   for (const std::string& arg : args) command += " " + ShellQuote(arg);
   return RunCommand(command, status);
+}
+
+CallOutcome Call(const std::string& server, const std::string& user, const std::string& secret,
+                 const std::string& command, int32_t message, const host::Library& library) {
+  host::Call call({host::Param::Text(server), host::Param::Text(user), host::Param::Text(secret),
+                   host::Param::Text(command), host::Param::Int(message)});
+  CallOutcome outcome;
+  outcome.value = library.Execute(call);
+  for (const host::Row& row : call.Rows()) {
+    outcome.ids.push_back(row.id);
+    outcome.texts.push_back(row.message);
+  }
+  for (const host::Message& m : call.Messages()) outcome.messages.push_back(m.text);
+  if (!call.Dones().empty()) outcome.count = call.Dones().back().count;
+  return outcome;
+}
+
+std::string TlsDir() {
+  const char* dir = std::getenv("MQ_TLS_DIR");
+  return dir != nullptr ? dir : "";
 }
 
 }  // namespace testing_support

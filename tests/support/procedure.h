@@ -3,6 +3,7 @@
 #ifndef MAILQUARRY_TESTS_SUPPORT_PROCEDURE_H
 #define MAILQUARRY_TESTS_SUPPORT_PROCEDURE_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,25 @@ std::string RunCommand(const std::string& command, int* status);
 // Runs build/mailquarry-exec with the arguments (each one shell word);
 // `status` gets its exit status. Returns what it wrote to stdout.
 std::string RunExec(const std::vector<std::string>& args, int* status);
+
+// What one call of the procedure gave: its return value, its rows, the
+// texts of its messages and the count of its last done status.
+struct CallOutcome {
+  int value = -1;
+  std::vector<int32_t> ids;
+  std::vector<std::string> texts;
+  std::vector<std::string> messages;
+  int32_t count = -1;
+};
+
+// Calls the procedure with the five parameters (texts and the message number).
+CallOutcome Call(const std::string& server, const std::string& user, const std::string& secret,
+                 const std::string& command, int32_t message,
+                 const host::Library& library = Procedure());
+
+// The folder of the test certificates that scripts/tls-env made
+// (MQ_TLS_DIR), or "" outside it.
+std::string TlsDir();
 
 }  // namespace testing_support
 
