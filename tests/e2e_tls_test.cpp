@@ -96,7 +96,7 @@ TEST(EndToEndTls, SixCommandsOverBothForms) {
       const std::string user = Server().NewMailbox(kMailbox, kPassword);
       const Outcome got = Call(form, user, kPassword, c.command, c.message);
       EXPECT_EQ(got.value, 0);
-      EXPECT_TRUE(got.messages.empty());
+      EXPECT_TRUE(got.messages.empty()) << (got.messages.empty() ? "" : got.messages[0]);
       EXPECT_EQ(got.ids, c.ids);
       EXPECT_EQ(got.count, c.count);
       const std::string verb = c.command;

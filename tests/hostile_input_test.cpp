@@ -174,6 +174,20 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
 // arrives. The message is several times that bound, so that a call that
 // kept it whole would show.
 constexpr long kWholeGrowthKiB = 4 * 1024;
+// AddressSanitizer holds freed memory back (up to 256 MB) to catch its use,
+// and every part of the flood is memory freed; under it the peak says
+// nothing of what the call keeps, so only the rest is checked there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakShowsWhatIsKept = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPeakShowsWhatIsKept = false;
+#else
+constexpr bool kPeakShowsWhatIsKept = true;
+#endif
+#else
+constexpr bool kPeakShowsWhatIsKept = true;
+#endif
 
 TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
   using Then = FakePop3Fault::Then;
@@ -212,7 +226,9 @@ TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
                 command, static_cast<unsigned long long>(bytes), static_cast<long long>(rows),
                 before, after, reset ? "" : " (peak not reset: whole process)");
     EXPECT_EQ(returned, 0);
-    EXPECT_LT(after - before, kWholeGrowthKiB);
+    if (kPeakShowsWhatIsKept) {
+      EXPECT_LT(after - before, kWholeGrowthKiB);
+    }
     EXPECT_GT(bytes, 4u * kWholeGrowthKiB * 1024) << "the flood was too small to tell";
     EXPECT_EQ(lastParts, 1);
     EXPECT_TRUE(whole);
