@@ -42,10 +42,7 @@ Dovecot& LocalServer() {
   return server;
 }
 
-const std::vector<std::string> kMailbox = {
-    "From: Alice <alice@example.com>\nSubject: Lunch\n\nShall we meet at noon?\n",
-    "From: Carol <carol@example.com>\nSubject: Dots\n\n.leading dot\n..two\n.\nend\n",
-};
+const std::vector<std::string>& kMailbox = testing_support::kTwoMessages;
 
 using Outcome = testing_support::CallOutcome;
 using testing_support::Call;
@@ -92,23 +89,9 @@ void ExpectLoginFailed(const Outcome& outcome, const std::string& reason,
 
 // Each method signs in over pop3s:// and runs the six commands.
 TEST(EndToEndSasl, SixCommandsWithEachMethodOverTls) {
-  struct Case {
-    const char* command;
-    int32_t message;
-    std::vector<int32_t> ids;
-    int32_t count;
-    std::vector<int> remaining;
-  };
-  const Case cases[] = {
-      {"READ", 0, {1, 2}, 2, {1, 2}},     {"READ", 2, {2}, 1, {1, 2}},
-      {"READ_TOP", 0, {1, 2}, 2, {1, 2}}, {"READ_TOP", 1, {1}, 1, {1, 2}},
-      {"READ_DEL", 0, {1, 2}, 2, {}},     {"READ_DEL", 1, {1}, 1, {2}},
-      {"READ_TOP_DEL", 0, {1, 2}, 2, {}}, {"READ_TOP_DEL", 2, {2}, 1, {1}},
-      {"LIST", 0, {1, 2}, 2, {1, 2}},     {"LIST", 2, {2}, 1, {1, 2}},
-      {"DEL", 0, {}, 2, {}},              {"DEL", 1, {}, 1, {2}},
-  };
+  const auto& cases = testing_support::SixCommandsOnTwoMessages();
   for (const std::string method : kMethods) {
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
       SCOPED_TRACE(method + " " + c.command + " " + std::to_string(c.message));
       const Account account = NewAccount(TlsServer());
       const Outcome got = Call("pop3s://mail.test?auth=" + method, account.user,

@@ -193,4 +193,21 @@ std::string Crlf(const std::string& stored) {
   return text;
 }
 
+const std::vector<std::string> kTwoMessages = {
+    "From: Alice <alice@example.com>\nSubject: Lunch\n\nShall we meet at noon?\n",
+    "From: Carol <carol@example.com>\nSubject: Dots\n\n.leading dot\n..two\n.\nend\n",
+};
+
+const std::vector<CommandOnTwoMessages>& SixCommandsOnTwoMessages() {
+  static const std::vector<CommandOnTwoMessages> cases = {
+      {"READ", 0, {1, 2}, 2, {1, 2}},     {"READ", 2, {2}, 1, {1, 2}},
+      {"READ_TOP", 0, {1, 2}, 2, {1, 2}}, {"READ_TOP", 1, {1}, 1, {1, 2}},
+      {"READ_DEL", 0, {1, 2}, 2, {}},     {"READ_DEL", 1, {1}, 1, {2}},
+      {"READ_TOP_DEL", 0, {1, 2}, 2, {}}, {"READ_TOP_DEL", 2, {2}, 1, {1}},
+      {"LIST", 0, {1, 2}, 2, {1, 2}},     {"LIST", 2, {2}, 1, {1, 2}},
+      {"DEL", 0, {}, 2, {}},              {"DEL", 1, {}, 1, {2}},
+  };
+  return cases;
+}
+
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #ifndef MAILQUARRY_TESTS_SUPPORT_DOVECOT_H
 #define MAILQUARRY_TESTS_SUPPORT_DOVECOT_H
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,6 +75,20 @@ class TokenEndpoint {
 
 // A stored message as Dovecot sends it: every LF with a CR before it.
 std::string Crlf(const std::string& stored);
+
+// Two messages, stored with LF line ends, for the calls below.
+extern const std::vector<std::string> kTwoMessages;
+
+// The six commands on a mailbox of kTwoMessages, for one message and for
+// all: the ids of the rows, the count and the messages left after the call.
+struct CommandOnTwoMessages {
+  const char* command;
+  int32_t message;
+  std::vector<int32_t> ids;
+  int32_t count;
+  std::vector<int> remaining;
+};
+const std::vector<CommandOnTwoMessages>& SixCommandsOnTwoMessages();
 
 }  // namespace testing_support
 
