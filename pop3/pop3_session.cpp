@@ -296,7 +296,9 @@ bool CPop3Session::Quit() {
 }
 
 bool CPop3Session::Quit(CText& answer) {
-  static const char kQuit[] = "QUIT \r\n";
+  // No blank before CR LF: QUIT takes no argument, and a server may refuse
+  // the blank (Cyrus answers "-ERR Syntax error" and then deletes nothing).
+  static const char kQuit[] = "QUIT\r\n";
   return Exchange(kQuit, sizeof kQuit - 1, answer);
 }
 

@@ -129,7 +129,7 @@ Clean CleanOutcome(const Command& command, int32_t message) {
   }
   // The walk over all messages ends at the first refused request.
   if (message == 0) clean.requests.push_back(Request(command, 3));
-  if (command.deleting) clean.requests.push_back("QUIT ");
+  if (command.deleting) clean.requests.push_back("QUIT");
   clean.count = static_cast<int32_t>(numbers.size());
   return clean;
 }
@@ -346,7 +346,7 @@ void CheckEffect(Cell& cell) {
   }
   bool noted = false;
   for (const host::Message& message : record.messages) noted |= message.number == 20003;
-  const bool quit = std::find(cell.requests.begin(), cell.requests.end(), "QUIT ") !=
+  const bool quit = std::find(cell.requests.begin(), cell.requests.end(), "QUIT") !=
                     cell.requests.end();
   if (cell.fault->quiet && noted) problem("a note, though nothing broke");
 

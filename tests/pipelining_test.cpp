@@ -135,7 +135,7 @@ TEST(PipeliningTest, WalksOverAllMessagesSendTheirRequestsAhead) {
     EXPECT_TRUE(got.messages.empty());
     const std::vector<std::string> fetches = Numbered(c.fetch, 1, 6);
     EXPECT_EQ(got.requests,
-              c.deleting ? Join({{"CAPA", "STAT"}, fetches, Numbered("DELE #", 1, 5), {"QUIT "}})
+              c.deleting ? Join({{"CAPA", "STAT"}, fetches, Numbered("DELE #", 1, 5), {"QUIT"}})
                          : Join({{"CAPA", "STAT"}, fetches}));
     // The six fetches came in one receive: none waited for an answer.
     ASSERT_GE(got.receives.size(), 8u);
@@ -157,9 +157,9 @@ TEST(PipeliningTest, OtherServersAndCallsKeepOneRequestAtATime) {
   };
   const std::vector<Case> cases = {
       {"no PIPELINING", {"TOP", "UIDL"}, "READ_DEL", 0,
-       {"CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "QUIT "}},
+       {"CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "QUIT"}},
       {"CAPA refused", {}, "LIST", 0, {"CAPA", "LIST 1", "LIST 2", "LIST 3"}},
-      {"DEL 0", kPipelining, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "QUIT "}},
+      {"DEL 0", kPipelining, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "QUIT"}},
       {"one message", kPipelining, "READ", 2, {"RETR 2"}},
   };
   for (const Case& c : cases) {
@@ -192,7 +192,7 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
     EXPECT_EQ(got.rows, Texts(1, 2, false));
     EXPECT_EQ(got.count, 2);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("RETR #", 1, 6),
-                                  {"DELE 1", "DELE 2", "QUIT "}}));
+                                  {"DELE 1", "DELE 2", "QUIT"}}));
     EXPECT_EQ(got.deleted, std::vector<int>({1, 2}));
   }
   {
@@ -205,7 +205,7 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
     EXPECT_EQ(got.rows, Texts(1, 2, true));
     EXPECT_EQ(got.count, 2);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("TOP # 0", 1, 6),
-                                  {"DELE 1", "DELE 2", "QUIT "}}));
+                                  {"DELE 1", "DELE 2", "QUIT"}}));
     EXPECT_EQ(got.deleted, std::vector<int>({1, 2}));
   }
 }
@@ -243,7 +243,7 @@ TEST(PipeliningTest, AServerThatClosesInsideTheWindow) {
   EXPECT_EQ(got.returned, 0);
   EXPECT_EQ(got.rows, Texts(1, 2, false));
   EXPECT_EQ(got.count, 2);
-  EXPECT_EQ(std::count(got.requests.begin(), got.requests.end(), "QUIT "), 0);
+  EXPECT_EQ(std::count(got.requests.begin(), got.requests.end(), "QUIT"), 0);
   EXPECT_TRUE(got.deleted.empty());
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0].number, 20003);
@@ -317,14 +317,14 @@ TEST(PipeliningTest, WholeMessageWalks) {
   } cases[] = {
       {"all", "READ_WHOLE", {}, 0, {}, fetches, WholesOf(box, 1, 5), 7, {}, {}},
       {"all, deleting", "READ_WHOLE_DEL", {}, 0, {},
-       Join({fetches, Numbered("DELE #", 1, 5), {"QUIT "}}), WholesOf(box, 1, 5), 7,
+       Join({fetches, Numbered("DELE #", 1, 5), {"QUIT"}}), WholesOf(box, 1, 5), 7,
        {1, 2, 3, 4, 5}, {}},
       {"message 3 refused", "READ_WHOLE_DEL", {3}, 0, {},
-       Join({fetches, {"DELE 1", "DELE 2", "QUIT "}}), WholesOf(box, 1, 2), 4, {1, 2}, {}},
+       Join({fetches, {"DELE 1", "DELE 2", "QUIT"}}), WholesOf(box, 1, 2), 4, {1, 2}, {}},
       // Row 3 is the second part of message 2: it stays, and so does every
       // later message.
       {"a part of message 2 cannot be sent", "READ_WHOLE_DEL", {}, 3, {},
-       Join({fetches, {"DELE 1", "QUIT "}}),
+       Join({fetches, {"DELE 1", "QUIT"}}),
        Concat(WholesOf(box, 1, 1), {Whole{2, "uid-2", box[1].substr(0, 8000), false}}), 2, {1},
        {}},
       // The server logs nothing after the line it closes at.

@@ -74,7 +74,7 @@ TEST(SessionTest, EachCommandGoesOutInItsWireFormat) {
   const std::vector<std::string> expected = {
       "USER alice\r\n", "PASS secret\r\n", "LIST 2\r\n",          "LIST -7\r\n",
       "RETR 1\r\n",     "TOP 12 0\r\n",    "DELE 2147483647\r\n", "DELE 0\r\n",
-      "QUIT \r\n",
+      "QUIT\r\n",
   };
   EXPECT_EQ(LoggedBytes(server), expected);
 }
@@ -627,7 +627,7 @@ TEST(SessionTest, BrokenExchangeEndsTheConversation) {
     if (c.breaks) {
       EXPECT_EQ(seen.size(), 1u);
     } else {
-      EXPECT_EQ(seen, (std::vector<std::string>{"DELE 1", "LIST 2", "QUIT "}));
+      EXPECT_EQ(seen, (std::vector<std::string>{"DELE 1", "LIST 2", "QUIT"}));
     }
     EXPECT_TRUE(server.Deleted().empty());
   }

@@ -230,13 +230,13 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
        {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}}, 1, {}, {}},
       {"all, deleting", "Read_Whole_Del", 0, box, nullptr, 0, false,
        {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "DELE 2", "UIDL 3", "RETR 3",
-        "DELE 3", "UIDL 4", "RETR 4", "QUIT "},
+        "DELE 3", "UIDL 4", "RETR 4", "QUIT"},
        {{1, true}, {2, true}, {3, true}}, 5, {1, 2, 3}, {}},
       {"one, deleting", "READ_WHOLE_DEL", 2, box, nullptr, 0, false,
-       {"UIDL 2", "RETR 2", "DELE 2", "QUIT "}, {{2, true}}, 3, {2}, {}},
+       {"UIDL 2", "RETR 2", "DELE 2", "QUIT"}, {{2, true}}, 3, {2}, {}},
       // Row 3 is the second part of message 2: it stays, and so does 3.
       {"srv_sendrow fails on the second part", "READ_WHOLE_DEL", 0, box, nullptr, 3, false,
-       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "QUIT "},
+       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "QUIT"},
        {{2 - 1, true}, {2, false}}, 2, {1}, {}},
       {"srv_sendrow fails, not deleting", "READ_WHOLE", 0, box, nullptr, 3, false,
        {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {}},
@@ -250,7 +250,7 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
        {{1, true}, {2, true}, {3, true}}, 5, {},
        {"The server gave no unique id (UIDL) for 3 messages; their uid is empty."}},
       {"server without UIDL, one message", "READ_WHOLE_DEL", 1, box, noUidl, 0, false,
-       {"UIDL 1", "RETR 1", "DELE 1", "QUIT "}, {{1, true}}, 1, {1},
+       {"UIDL 1", "RETR 1", "DELE 1", "QUIT"}, {{1, true}}, 1, {1},
        {"The server gave no unique id (UIDL) for 1 message; its uid is empty."}},
   });
 }
