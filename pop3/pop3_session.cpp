@@ -7,6 +7,7 @@
 
 #include "pop3/sasl.h"
 #include "pop3/tcp_socket.h"
+#include "pop3/unique_id.h"
 
 namespace {
 
@@ -317,21 +318,13 @@ bool CPop3Session::Uidl(CText& uid, int32_t message) {
 bool CPop3Session::ReadUidAnswer(CText& uid) {
   CText answer;
   if (!ReadStatusAnswer(answer)) return false;
-  // "+OK n id": the id is the second word after "+OK", of printable
-  // characters and at most kMaxUid of them.
+  // "+OK n id" and its CR LF: after "+OK" and its blank comes a line of the
+  // form the listing has.
   const char* at = answer.Data() + answer.Find("+OK") + 3;
-  const char* words[2] = {nullptr, nullptr};
-  size_t lengths[2] = {0, 0};
-  for (int word = 0; word < 2; ++word) {
-    while (*at == ' ') ++at;
-    words[word] = at;
-    while (*at > ' ' && *at < 0x7F) ++at;
-    lengths[word] = static_cast<size_t>(at - words[word]);
-    if (lengths[word] == 0) return false;
-  }
-  if (lengths[1] > kMaxUid) return false;
-  uid.Assign(words[1], lengths[1]);
-  return true;
+  const char* const end = answer.Data() + answer.Length() - 2;
+  while (at < end && *at == ' ') ++at;
+  int32_t number = 0;
+  return at < end && ParseUidLine(at, static_cast<size_t>(end - at), number, uid);
 }
 
 bool CPop3Session::RetrParts(int32_t message, size_t partSize) {

@@ -34,8 +34,6 @@ class CPop3Session {
   static constexpr int kReceiveSize = 32 * 1024;
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
-  // The longest unique id a server may give (RFC 1939).
-  static constexpr size_t kMaxUid = 70;
 
   // `bodyLimit`: how many bytes of a message or header block the caller can
   // use; the rest is read and dropped.
@@ -64,7 +62,7 @@ class CPop3Session {
   // came).
   bool Quit(CText& answer);
   // The unique id from the answer to UIDL n ("+OK n id"); false when the
-  // answer is negative or holds no id.
+  // answer is negative or holds no id that keeps the rule of unique_id.h.
   bool Uidl(CText& uid, int32_t message);
 
   // A multi-line answer handed out in parts as it arrives, so that it is

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "pop3/unique_id.h"
 #include "procedure/due_requests.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
@@ -19,7 +20,7 @@ void DescribeText(SRV_PROC* srvproc, int column, const char* name, int length) {
                SRVBIGVARCHAR, 0, nullptr);
 }
 
-constexpr int kUidLength = static_cast<int>(CPop3Session::kMaxUid);
+constexpr int kUidLength = static_cast<int>(kMaxUidLength);
 
 // One part of a message: (id, uid, part, last, text); true when the host
 // took it.
@@ -63,29 +64,6 @@ Delivery SendParts(SRV_PROC* srvproc, int32_t message, const CText& uid, Command
   return Delivery::kWhole;
 }
 
-// A line of the UIDL listing, "number unique-id": true with both when it is
-// of that form (the id of printable characters, at most 70 of them).
-bool ParseUidLine(const CText& line, int32_t& number, CText& uid) {
-  const char* at = line.Data();
-  long long value = 0;
-  const char* digits = at;
-  while (*at >= '0' && *at <= '9') {
-    value = value * 10 + (*at - '0');
-    if (value > INT32_MAX) return false;
-    ++at;
-  }
-  if (at == digits || value < 1 || *at != ' ') return false;
-  while (*at == ' ') ++at;
-  const char* start = at;
-  while (*at > ' ' && *at < 0x7F) ++at;
-  const size_t length = static_cast<size_t>(at - start);
-  while (*at == ' ') ++at;
-  if (length == 0 || length > CPop3Session::kMaxUid || *at != '\0') return false;
-  number = static_cast<int32_t>(value);
-  uid.Assign(start, length);
-  return true;
-}
-
 // Lines of the listing, cut from the parts as they come; a line that runs
 // past any sensible length is dropped up to its end.
 class CUidLines {
@@ -120,11 +98,9 @@ class CUidLines {
       m_skipping = false;
       return true;
     }
-    CText line;
-    line.Assign(m_carry.Data() + start, end - start);
     int32_t number = 0;
     CText uid;
-    if (!ParseUidLine(line, number, uid)) return true;
+    if (!ParseUidLine(m_carry.Data() + start, end - start, number, uid)) return true;
     if (!SendUid(srvproc, number, uid)) return false;
     if (rows < INT32_MAX - 1) ++rows;
     return true;

@@ -211,6 +211,12 @@ void RunWalks(const std::vector<WalkCase>& cases) {
 TEST(ReadWhole, WalksDeletesAndBreaks) {
   const std::vector<std::string> box = {kSmall, kLarge, kEmpty};
   auto noUidl = [](FakePop3Options& o) { o.uidl = false; };
+  auto outsideIds = [](FakePop3Options& o) {
+    o.uidl = false;
+    o.faults = {FakePop3Fault::Canned("UIDL 1", "+OK 1 abc\xE9one\r\n"),
+                FakePop3Fault::Canned("UIDL 2", "+OK 2 abc\xE9two\r\n"),
+                FakePop3Fault::Canned("UIDL 3", "+OK 3 tab\tid\r\n")};
+  };
   auto refuse2 = [](FakePop3Options& o) { o.refusedMessages = {2}; };
   // Message 2 breaks off after 10000 bytes of its answer: one part came.
   auto closeIn2 = [](FakePop3Options& o) { o.faults = {FakePop3Fault::CloseAt("RETR 2", 10000)}; };
@@ -252,6 +258,11 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
       {"server without UIDL, one message", "READ_WHOLE_DEL", 1, box, noUidl, 0, false,
        {"UIDL 1", "RETR 1", "DELE 1", "QUIT"}, {{1, true}}, 1, {1},
        {"The server gave no unique id (UIDL) for 1 message; its uid is empty."}},
+      // Ids with a byte outside 0x21-0x7E are no ids, here as under UIDL: not
+      // "abc" for both, which would make two messages one.
+      {"ids with a byte above 0x7E", "READ_WHOLE", 0, box, outsideIds, 0, false, walk,
+       {{1, true}, {2, true}, {3, true}}, 5, {},
+       {"The server gave no unique id (UIDL) for 3 messages; their uid is empty."}},
   });
 }
 
@@ -282,6 +293,11 @@ TEST(Uidl, OneAllAndAServerWithout) {
        {"UIDL"}, {{7, "abc"}, {8, "spaced"}, {12, std::string(70, 'v')}, {13, "last"}}, {}},
       {"a listing longer than a part", 0, true, longListing, {"UIDL"}, longRows, {}},
       {"an empty listing", 0, true, "+OK 0 messages\r\n.\r\n", {"UIDL"}, {}, {}},
+      {"ids with a byte outside 0x21-0x7E", 0, true,
+       "+OK\r\n1 abc\xE9one\r\n2 abc\xE9two\r\n3 tab\tid\r\n4 uid-4\r\n.\r\n", {"UIDL"},
+       {{4, "uid-4"}}, {}},
+      {"one id with a byte above 0x7E", 2, true, "+OK 2 abc\xE9two\r\n", {"UIDL 2"}, {}, {}},
+      {"one id of two words", 2, true, "+OK 2 two words\r\n", {"UIDL 2"}, {}, {}},
       {"server without UIDL, all", 0, false, "", {"UIDL"}, {},
        {"The server refused UIDL: it gives no unique ids."}},
       {"server without UIDL, one", 2, false, "", {"UIDL 2"}, {}, {}},
