@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pop3/shown_text.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
 
@@ -46,13 +47,11 @@ void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState
       if (state.session.Broken()) {
         note = CText(messages::kNotDeletedNoQuitAnswer);
       } else {
-        // The server's own words, without the line end and kept short.
-        size_t end = answer.Find("\r\n");
-        if (end == CText::npos) end = answer.Length();
-        if (end > kNoteAnswerLimit) end = kNoteAnswerLimit;
-        answer.Truncate(end);
+        // The server's own words, kept short and fit to show.
         note = CText(messages::kNotDeletedQuitRefused);
-        note.Append(answer.Data(), answer.Length());
+        const CText shown = ShownServerText(answer.Data(), answer.Length(),
+                                            state.session.Secrets(), kNoteAnswerLimit);
+        note.Append(shown.Data(), shown.Length());
       }
     }
   }

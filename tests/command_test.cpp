@@ -555,6 +555,13 @@ TEST(CommandTest, RefusedQuitDeletesNothing) {
       {"QUIT refused, quoting +OK", {F::Refused("QUIT", "-ERR not removed, +OK never\r\n")},
        "DEL", 2, {"DELE 2", "QUIT"}, {}, 0,
        "Nothing was deleted: the POP3 server refused QUIT: -ERR not removed, +OK never", {}},
+      // The quoted answer never shows the password, nor a byte a terminal
+      // would act on.
+      {"QUIT refused, quoting the password",
+       {F::Refused("QUIT", "-ERR \x1b[31mnot removed for secret\x07\x7f\r\n")}, "DEL", 2,
+       {"DELE 2", "QUIT"}, {}, 0,
+       "Nothing was deleted: the POP3 server refused QUIT: -ERR ?[31mnot removed for (hidden)??",
+       {}},
       // Nothing was to be deleted: nothing to say.
       {"QUIT refused, nothing to delete", {refused}, "READ_DEL", 9, {"RETR 9", "QUIT"}, {}, 0,
        "", {}},
