@@ -99,10 +99,7 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
 // before. The rows, the count and the deletions are those of the walk that
 // waits for each answer: the walk ends at the first refused request or
 // undelivered row, and the answers to the requests already sent beyond it
-// are read and dropped. It asks for no message beyond `messages` + 1, the
-// one the walk that waits would be refused: servers end a conversation that
-// brings too many refused requests (Dovecot after 20). Returns the count:
-// the rows delivered.
+// are read and dropped. Returns the count: the rows delivered.
 int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool deleting,
                       int32_t messages, CommandState& state) {
   CPop3Session& session = state.session;
@@ -118,15 +115,22 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
   int fetches = 0;        // fetches due
   bool asking = true;     // more messages are asked for
   bool taking = true;     // answers still become rows
+  // The last message asked for ahead: STAT's count plus one, the first one
+  // the server should refuse, so that the walk asks for none beyond it that
+  // the walk that waits would not (servers end a conversation that brings
+  // too many refused requests: Dovecot after 20). STAT bounds only how far
+  // ahead the walk asks: while the server gives messages beyond it, the
+  // walk goes on one request at a time, as the walk that waits does.
+  int64_t bound = static_cast<int64_t>(messages) + 1;
   auto askAhead = [&] {
-    while (asking && fetches < kWindow) {
+    while (asking && fetches < kWindow && next <= bound) {
       if (!session.Queue(fetch, next)) {
         asking = false;
         return;
       }
       due.Push(Kind::kFetch, next);
       ++fetches;
-      if (next == INT32_MAX || next > messages) asking = false;
+      if (next == INT32_MAX) asking = false;
       else ++next;
     }
   };
@@ -166,6 +170,7 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
       if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
       due.Push(Kind::kDele, answer.number);
     }
+    if (answer.number >= bound) bound = static_cast<int64_t>(answer.number) + 1;
     askAhead();
   }
   Finish(srvproc, deleting, deletions, state);
@@ -242,7 +247,8 @@ void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
   // of their answers; DEL asks nothing, as it deletes one at a time (a DELE
   // sent beyond the first refused one could still be carried out at QUIT),
   // nor does UIDL, which is one request. It also needs the number of
-  // messages (STAT), so as never to ask far beyond the last one.
+  // messages (STAT), so as never to ask far beyond the last one; a server
+  // that refuses STAT, or gives no count, gets the walk that waits.
   bool pipelining = false;
   int32_t messages = 0;
   if (message == 0 && !command.Equals("DEL") && !command.Equals("UIDL") &&

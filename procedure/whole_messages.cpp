@@ -117,8 +117,8 @@ class CUidLines {
 // answer being read is held. The rows, the count and the deletions are
 // those of the walk that waits for each answer: it ends at the first
 // refused RETR or undelivered row, and the answers to the requests already
-// sent beyond it are read and dropped. It asks for no message beyond
-// `messages` + 1.
+// sent beyond it are read and dropped. It asks ahead for no message beyond
+// `messages` + 1 and, past that, one message at a time (as PipelinedWalk).
 int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, CommandState& state,
                        int32_t& withoutUid) {
   CPop3Session& session = state.session;
@@ -133,8 +133,9 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
   int fetches = 0;     // messages asked for whose RETR answer is due
   bool asking = true;  // more messages are asked for
   bool taking = true;  // answers still become rows
+  int64_t bound = static_cast<int64_t>(messages) + 1;  // asked for ahead, at most
   auto askAhead = [&] {
-    while (asking && fetches < kWindow) {
+    while (asking && fetches < kWindow && next <= bound) {
       if (!session.Queue(CPop3Session::Request::kUidl, next) ||
           !session.Queue(CPop3Session::Request::kRetr, next)) {
         asking = false;
@@ -143,7 +144,7 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
       due.Push(Kind::kUidl, next);
       due.Push(Kind::kRetr, next);
       ++fetches;
-      if (next == INT32_MAX || next > messages) asking = false;
+      if (next == INT32_MAX) asking = false;
       else ++next;
     }
   };
@@ -184,6 +185,7 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
       if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
       due.Push(Kind::kDele, answer.number);
     }
+    if (answer.number >= bound) bound = static_cast<int64_t>(answer.number) + 1;
     askAhead();
   }
   Finish(srvproc, deleting, deletions, state);

@@ -377,4 +377,96 @@ TEST(PipeliningTest, WholeMessagesBeyondTheWindow) {
   EXPECT_LE(got.receives[2 + 511] - got.receives[2], 1);
 }
 
+// Every column of each delivered row, and the texts of the notes: what
+// must be the same as from the walk that waits.
+std::vector<std::string> RowsOf(const Outcome& got) {
+  std::vector<std::string> rows;
+  for (const host::Row& row : got.delivered) {
+    std::string text;
+    for (const host::Field& field : row.columns) {
+      text += (field.isText ? field.text : std::to_string(field.number)) + "|";
+    }
+    rows.push_back(text);
+  }
+  return rows;
+}
+
+std::vector<std::string> NotesOf(const Outcome& got) {
+  std::vector<std::string> notes;
+  for (const host::Message& message : got.messages) notes.push_back(message.text);
+  return notes;
+}
+
+// STAT bounds how far ahead a walk asks, never where it ends: whatever
+// count the server gives, the rows, the count, the deletions and the notes
+// are those of the walk that waits. Each message is asked for once, ahead
+// up to the count plus one, and beyond that one at a time until a request
+// is refused.
+TEST(PipeliningTest, StatBoundsTheWindowNotTheWalk) {
+  const struct {
+    const char* command;
+    std::vector<std::string> fetch;  // the requests for message #
+  } commands[] = {
+      {"READ", {"RETR #"}},     {"READ_TOP", {"TOP # 0"}},
+      {"READ_DEL", {"RETR #"}}, {"READ_TOP_DEL", {"TOP # 0"}},
+      {"LIST", {"LIST #"}},     {"READ_WHOLE", {"UIDL #", "RETR #"}},
+      {"READ_WHOLE_DEL", {"UIDL #", "RETR #"}},
+  };
+  const struct {
+    const char* name;
+    int count;
+  } stats[] = {{"too small", 2}, {"zero", 0}, {"too large", 9}};
+  // Message 2 is cut by READ and READ_DEL, and takes three READ_WHOLE rows.
+  const std::vector<std::string> box = WholeMailbox(5);
+  for (const auto& c : commands) {
+    FakePop3Options waiting;
+    waiting.messages = box;
+    waiting.capabilities = {"TOP", "UIDL"};
+    const Outcome expected = CallWith(waiting, c.command, 0);
+    ASSERT_EQ(expected.count, std::string(c.command).find("WHOLE") == std::string::npos ? 5 : 7);
+    for (const auto& stat : stats) {
+      SCOPED_TRACE(std::string(c.command) + ", STAT " + stat.name);
+      FakePop3Options options = waiting;
+      options.capabilities = kPipelining;
+      options.faults = {FakePop3Fault::Canned(
+          "STAT", "+OK " + std::to_string(stat.count) + " 20300\r\n")};
+      const Outcome got = CallWith(options, c.command, 0);
+      EXPECT_EQ(got.returned, 0);
+      EXPECT_EQ(RowsOf(got), RowsOf(expected));
+      EXPECT_EQ(got.count, expected.count);
+      EXPECT_EQ(got.deleted, expected.deleted);
+      EXPECT_EQ(NotesOf(got), NotesOf(expected));
+
+      // The fetches, each once and in order: through the count plus one,
+      // or the last message plus one when that is further.
+      const int asked = std::max(stat.count + 1, 6);
+      std::vector<std::string> fetches;
+      for (int n = 1; n <= asked; ++n) {
+        for (const std::string& request : c.fetch) fetches.push_back(Numbered(request, n, n)[0]);
+      }
+      std::vector<std::string> sent;
+      std::vector<int> receives;  // of the first request for each message
+      for (size_t i = 0; i < got.requests.size(); ++i) {
+        const std::string& line = got.requests[i];
+        if (line == "CAPA" || line == "STAT" || line == "QUIT" || line.rfind("DELE", 0) == 0) {
+          continue;
+        }
+        if (sent.size() % c.fetch.size() == 0) receives.push_back(got.receives[i]);
+        sent.push_back(line);
+      }
+      EXPECT_EQ(sent, fetches);
+      // Up to the count plus one they go out together; after it each waits
+      // for the answer before it.
+      ASSERT_EQ(receives.size(), static_cast<size_t>(asked));
+      for (int n = 2; n <= asked; ++n) {
+        if (n <= stat.count + 1) {
+          EXPECT_EQ(receives[n - 1], receives[0]) << "message " << n;
+        } else {
+          EXPECT_GT(receives[n - 1], receives[n - 2]) << "message " << n;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
