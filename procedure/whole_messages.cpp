@@ -156,7 +156,8 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
     const auto answer = due.Pop();
     if (answer.kind == Kind::kDele) {
       CText status;
-      if (session.ReadStatusAnswer(status)) ++deletions.accepted;
+      const bool positive = session.ReadStatusAnswer(status);
+      deletions.Count(positive, session.Broken(), false);
       continue;
     }
     if (answer.kind == Kind::kUidl) {
@@ -231,7 +232,7 @@ int32_t ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, boo
       if (delivery == Delivery::kRowFailed && deleting) state.session.SkipParts();
       break;
     }
-    if (deleting && !Delete(number, state, deletions)) break;
+    if (deleting && !Delete(number, false, state, deletions)) break;
     if (message != 0 || number == INT32_MAX) break;
   }
   Finish(srvproc, deleting, deletions, state);

@@ -443,6 +443,12 @@ const char kQuitRefused[] =
 const char kNoQuitAnswer[] =
     "The deletions may not have been carried out: the connection to the POP3 server broke "
     "before it answered QUIT.";
+const char kOneNotDeleted[] =
+    "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in the "
+    "mailbox, and the next call returns it again.";
+const char kThreeNotDeleted[] =
+    "3 delivered messages were not deleted: the POP3 server refused their DELE. They remain in "
+    "the mailbox, and the next call returns them again.";
 
 struct NoteCase {
   const char* name;
@@ -588,13 +594,36 @@ TEST(CommandTest, RefusalThatQuotesOkIsARefusal) {
        {}},
       {"DELE 1 refused", {F::Refused("DELE 1", refusal)}, "READ_DEL", 0,
        {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT"},
-       {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, "", {2, 3}},
+       {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, kOneNotDeleted, {2, 3}},
       {"RETR 2 refused", {F::Refused("RETR 2", noSuch)}, "READ", 0, {"RETR 1", "RETR 2"},
        {{1, Text(kOne)}}, 1, "", {}},
       {"TOP 2 refused", {F::Refused("TOP 2", noSuch)}, "READ_TOP_DEL", 0,
        {"TOP 1 0", "DELE 1", "TOP 2 0", "QUIT"}, {{1, Headers(kOne)}}, 1, "", {1}},
       {"LIST 2 refused", {F::Refused("LIST 2", noSuch)}, "LIST", 0, {"LIST 1", "LIST 2"},
        {{1, Size(kOne)}}, 1, "", {}},
+  });
+}
+
+// A delivered message whose DELE the server refused stays in the mailbox:
+// a note says how many, unless another already says that nothing was
+// deleted. DEL needs none: its count says what was deleted.
+TEST(CommandTest, RefusedDeletionsAreNoted) {
+  using F = FakePop3Fault;
+  const F everyDele = F::Refused("DELE", "-ERR mailbox is read-only\r\n");
+  const F quit = F::Refused("QUIT", "-ERR some deleted messages not removed\r\n");
+  const Rows all = {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}};
+  const std::vector<std::string> walk = {"RETR 1", "DELE 1", "RETR 2", "DELE 2",
+                                         "RETR 3", "DELE 3", "RETR 4", "QUIT"};
+  RunNoteCases({
+      {"every DELE refused", {everyDele}, "READ_DEL", 0, walk, all, 3, kThreeNotDeleted, {}},
+      {"every DELE refused", {everyDele}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT"},
+       {{2, Headers(kTwo)}}, 1, kOneNotDeleted, {}},
+      // Nothing was accepted, so the refused QUIT took nothing with it.
+      {"every DELE refused, and QUIT", {everyDele, quit}, "READ_DEL", 0, walk, all, 3,
+       kThreeNotDeleted, {}},
+      {"DELE 2 refused, and QUIT", {F::Refused("DELE 2", "-ERR no\r\n"), quit}, "READ_DEL", 0,
+       walk, all, 3, kQuitRefused, {}},
+      {"every DELE refused", {everyDele}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 0, "", {}},
   });
 }
 

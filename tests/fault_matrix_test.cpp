@@ -155,6 +155,9 @@ struct Fault {
   bool quitRefused = false;
   // Nothing here breaks or goes undeleted: no note may come.
   bool quiet = false;
+  // The server refuses every DELE: nothing is deleted, and the deleting
+  // READ commands say so in a note (DEL's count says it).
+  bool delesRefused = false;
 };
 
 std::string At(const std::string& verb) { return verb + " " + std::to_string(kTarget); }
@@ -215,6 +218,9 @@ std::vector<Fault> Faults() {
          o.faults = {F::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
        },
        0, nullptr, true},
+      {"every DELE refused", Effect::kCutShort, false,
+       [](O& o, const std::string&) { o.faults = {F::Refused("DELE", "-ERR read-only\r\n")}; },
+       0, nullptr, false, false, true},
       {"text after the size in LIST answers", Effect::kNone, false,
        [](O& o, const std::string&) {
          for (int32_t n = 1; n <= 2; ++n) {
@@ -372,6 +378,13 @@ void CheckEffect(Cell& cell) {
     if (!cell.deleted.empty()) problem("deleted, though QUIT was refused");
     if (!noted) problem("no note for the refused QUIT");
     if (std::string(cell.command->verb) == "DELE" && count != 0) problem("DEL counted");
+  }
+
+  if (cell.fault->delesRefused && cell.command->deleting && !failed) {
+    if (!cell.deleted.empty()) problem("deleted, though every DELE was refused");
+    const bool rowsCame = std::string(cell.command->verb) != "DELE" && delivered > 0;
+    if (rowsCame && !noted) problem("no note for the refused DELEs");
+    if (!rowsCame && noted) problem("a note, though no row was to be deleted");
   }
 
   switch (cell.fault->effect) {

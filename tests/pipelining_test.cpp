@@ -469,4 +469,43 @@ TEST(PipeliningTest, StatBoundsTheWindowNotTheWalk) {
   }
 }
 
+// A server that refuses DELE keeps those messages: the rows all come, and
+// a note says how many delivered messages stay, pipelined or not.
+TEST(PipeliningTest, RefusedDeletionsAreNoted) {
+  const std::string three =
+      "3 delivered messages were not deleted: the POP3 server refused their DELE. They remain "
+      "in the mailbox, and the next call returns them again.";
+  const std::string one =
+      "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in the "
+      "mailbox, and the next call returns it again.";
+  const struct {
+    const char* name;
+    std::string at;
+    std::vector<int> deleted;
+    std::vector<std::string> notes;
+  } refusals[] = {
+      {"every DELE refused", "DELE", {}, {three}},
+      {"DELE 2 refused", "DELE 2", {1, 3}, {one}},
+  };
+  for (const char* command : {"READ_DEL", "READ_TOP_DEL", "READ_WHOLE_DEL"}) {
+    for (const bool pipelined : {true, false}) {
+      for (const auto& r : refusals) {
+        SCOPED_TRACE(std::string(command) + (pipelined ? ", pipelined, " : ", waiting, ") +
+                     r.name);
+        FakePop3Options options;
+        options.messages = Mailbox(3);
+        options.capabilities = pipelined ? kPipelining : std::vector<std::string>{"TOP", "UIDL"};
+        options.faults = {FakePop3Fault::Refused(r.at, "-ERR mailbox is read-only\r\n")};
+        const Outcome got = CallWith(options, command, 0);
+        EXPECT_EQ(got.returned, 0);
+        EXPECT_EQ(got.delivered.size(), 3u);
+        EXPECT_EQ(got.count, 3);
+        EXPECT_EQ(got.requests.back(), "QUIT");
+        EXPECT_EQ(got.deleted, r.deleted);
+        EXPECT_EQ(NotesOf(got), r.notes);
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -326,39 +326,67 @@ TEST(Uidl, OneAllAndAServerWithout) {
 
 // The READ commands keep their rows, counts and requests; a row cut at 8000
 // bytes is told in one note, 20003 of class 0, after the rows and right
-// before the done status.
+// before the done status, and after the notes on deletions that did not
+// happen; its deletion clause counts only the cut messages that were
+// deleted.
 TEST(CutNote, FollowsTheRowsOfTheReadCommands) {
+  using F = FakePop3Fault;
   const std::string longHeader = "Subject: " + std::string(9000, 'h') + "\r\n\r\nbody\r\n";
   const std::vector<std::string> box = {kSmall, kLarge, longHeader, kLarge};
+  const F refused = F::Refused("DELE", "-ERR no\r\n");
   const struct {
     std::string command;
     int32_t message;
+    std::vector<FakePop3Fault> faults;
     std::vector<std::string> notes;
   } cases[] = {
-      {"READ", 1, {}},
-      {"READ", 2,
+      {"READ", 1, {}, {}},
+      {"READ", 2, {},
        {"1 message was longer than a row (8000 bytes) and was cut. READ_WHOLE returns messages "
         "whole."}},
-      {"READ", 0,
+      {"READ", 0, {},
        {"3 messages were longer than a row (8000 bytes) and were cut. READ_WHOLE returns messages "
         "whole."}},
-      {"READ_DEL", 0,
+      {"READ_DEL", 0, {},
        {"3 messages were longer than a row (8000 bytes) and were cut; they were deleted all the "
         "same. READ_WHOLE returns messages whole."}},
-      {"READ_TOP", 0,
+      {"READ_TOP", 0, {},
        {"1 message header was longer than a row (8000 bytes) and was cut. READ_WHOLE returns "
         "messages whole."}},
-      {"READ_TOP_DEL", 3,
+      {"READ_TOP_DEL", 3, {},
        {"1 message header was longer than a row (8000 bytes) and was cut; it was deleted all the "
         "same. READ_WHOLE returns messages whole."}},
-      {"READ_TOP_DEL", 2, {}},
+      {"READ_TOP_DEL", 2, {}, {}},
+      {"READ_DEL", 0, {F::Refused("DELE 2", "-ERR no\r\n")},
+       {"1 delivered message was not deleted: the POP3 server refused its DELE. It remains in "
+        "the mailbox, and the next call returns it again.",
+        "3 messages were longer than a row (8000 bytes) and were cut; 2 of them were deleted all "
+        "the same. READ_WHOLE returns messages whole."}},
+      {"READ_DEL", 0, {refused},
+       {"4 delivered messages were not deleted: the POP3 server refused their DELE. They remain "
+        "in the mailbox, and the next call returns them again.",
+        "3 messages were longer than a row (8000 bytes) and were cut. READ_WHOLE returns messages "
+        "whole."}},
+      // No answer to QUIT (the library with the 1 s idle limit): whether
+      // anything was deleted is not known.
+      {"READ_TOP_DEL", 0, {F::Refused("DELE 1", "-ERR no\r\n"), F::SilentAt("QUIT")},
+       {"The deletions may not have been carried out: the connection to the POP3 server broke "
+        "before it answered QUIT.",
+        "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in "
+        "the mailbox, and the next call returns it again.",
+        "1 message header was longer than a row (8000 bytes) and was cut. READ_WHOLE returns "
+        "messages whole."}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + std::to_string(c.message));
+    SCOPED_TRACE(c.command + " " + std::to_string(c.message) +
+                 (c.faults.empty() ? "" : ", " + c.faults[0].at + " refused"));
     FakePop3Options options;
     options.messages = box;
+    options.faults = c.faults;
     FakePop3Server server(options);
-    const Call call = CallWith(server, c.command, c.message);
+    bool silent = false;
+    for (const FakePop3Fault& fault : c.faults) silent |= fault.then == F::Then::kStaySilent;
+    const Call call = CallWith(server, c.command, c.message, 0, silent);
     EXPECT_EQ(call.problems, std::vector<std::string>{});
     EXPECT_EQ(call.notes, c.notes);
     for (const host::Message& note : call.record.messages) {
