@@ -35,7 +35,8 @@ void Deletions::Count(bool positive, bool broken, bool cut) {
 
 bool Delete(int32_t number, bool cut, CommandState& state, Deletions& deletions) {
   deletions.sent = true;
-  deletions.Count(state.session.Dele(number), state.session.Broken(), cut);
+  const bool positive = state.session.Dele(number);
+  deletions.Count(positive, state.session.Broken(), cut);
   return !state.session.Broken();
 }
 
