@@ -12,8 +12,9 @@
 // of the clean call, nothing deleted that the clean call keeps). A fault
 // that breaks the conversation must end it there: no request after the
 // broken one, no QUIT, nothing deleted, DEL counting nothing, and the note
-// 20003; so must a refused QUIT, as far as deleting goes. The test prints
-// the table of cells and their outcomes.
+// 20003; so must a refused QUIT, as far as deleting goes. A server that
+// refuses every DELE keeps every message, and the deleting READ commands say
+// so in a note. The test prints the table of cells and their outcomes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
