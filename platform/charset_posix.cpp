@@ -1,0 +1,42 @@
+// Single characters through glibc's iconv: one descriptor per converter,
+// opened for the converter's owner alone, since a descriptor keeps state.
+#include <iconv.h>
+
+#include "platform/charset.h"
+
+namespace platform {
+
+namespace {
+const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
+}
+
+CCharacterConverter::CCharacterConverter(const CharsetEntry& entry) {
+  if (entry.iconvName == nullptr) return;
+  const iconv_t handle = iconv_open("UTF-16LE", entry.iconvName);
+  if (handle != kNone) m_iconv = handle;
+}
+
+CCharacterConverter::~CCharacterConverter() {
+  if (m_iconv != nullptr) iconv_close(static_cast<iconv_t>(m_iconv));
+}
+
+bool CCharacterConverter::Convert(const char* bytes, size_t size, std::u16string* out) {
+  if (m_iconv == nullptr) return false;
+  const iconv_t handle = static_cast<iconv_t>(m_iconv);
+  iconv(handle, nullptr, nullptr, nullptr, nullptr);
+  char* in = const_cast<char*>(bytes);
+  size_t inLeft = size;
+  char16_t units[8];
+  char* to = reinterpret_cast<char*>(units);
+  size_t toLeft = sizeof units;
+  // The whole character must be taken; a prefix that converts is not it.
+  if (iconv(handle, &in, &inLeft, &to, &toLeft) == static_cast<size_t>(-1) || inLeft != 0) {
+    return false;
+  }
+  const size_t count = (sizeof units - toLeft) / sizeof(char16_t);
+  if (count == 0) return false;
+  out->append(units, count);
+  return true;
+}
+
+}  // namespace platform
