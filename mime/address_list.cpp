@@ -149,10 +149,11 @@ class CAddressReader {
       if (c == '<') inAngle = true;
       if (c == '>') inAngle = false;
       if (inAngle) continue;  // a route's commas and colon stay inside
-      if (c == ',' || (c == ';' && inGroup)) {
+      // Outside a group a semicolon separates too, as some senders use it.
+      if (c == ',' || c == ';') {
         if (Mailbox(start, i, inGroup && groupMembers > 0)) ++groupMembers;
         start = i + 1;
-        if (c == ';') {
+        if (c == ';' && inGroup) {
           m_display->push_back(u';');
           inGroup = false;
         }

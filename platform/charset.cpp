@@ -17,7 +17,7 @@ constexpr char16_t kReplacement = 0xFFFD;
 // Japanese mail programs read them), the Chinese and Korean names through
 // the Windows supersets of their standards (GBK, Big5 with Microsoft's
 // extensions, Unified Hangul), which senders use under the older names.
-const CharsetEntry kTable[] = {
+const CharsetEntry kCharsets[] = {
     {"utf-8", "utf8 unicode-1-1-utf-8 ", CharsetForm::kUtf8, nullptr, 0, false, nullptr},
     {"us-ascii",
      "ascii us ansi_x3.4-1968 ansi_x3.4-1986 iso646-us iso_646.irv:1991 cp367 ibm367 "
@@ -42,36 +42,36 @@ const CharsetEntry kTable[] = {
     {"iso-8859-7",
      "iso8859-7 iso_8859-7 iso_8859-7:1987 greek greek8 elot_928 ecma-118 "
      "iso-ir-126 csisolatingreek ",
-     CharsetForm::kSingleByte, "ISO-8859-7", 28597, true, nullptr},
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_7},
     {"iso-8859-8",
      "iso8859-8 iso_8859-8 iso_8859-8:1988 hebrew iso-ir-138 csisolatinhebrew "
      "iso-8859-8-i iso-8859-8-e visual logical ",
-     CharsetForm::kSingleByte, "ISO-8859-8", 28598, true, nullptr},
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_8},
     {"iso-8859-9", "iso8859-9 iso_8859-9 iso_8859-9:1989 latin5 l5 iso-ir-148 csisolatin5 ",
      CharsetForm::kSingleByte, "ISO-8859-9", 28599, true, nullptr},
     {"iso-8859-10", "iso8859-10 iso_8859-10 iso_8859-10:1992 latin6 l6 iso-ir-157 csisolatin6 ",
-     CharsetForm::kHighHalf, nullptr, 0, true, kIso8859_10High},
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_10},
     {"iso-8859-11", "iso8859-11 iso_8859-11 tis-620 tis620 ", CharsetForm::kThai, nullptr, 0, true,
      nullptr},
     {"iso-8859-13", "iso8859-13 iso_8859-13 latin7 l7 ", CharsetForm::kSingleByte, "ISO-8859-13",
      28603, true, nullptr},
     {"iso-8859-14", "iso8859-14 iso_8859-14 iso_8859-14:1998 latin8 l8 iso-celtic iso-ir-199 ",
-     CharsetForm::kHighHalf, nullptr, 0, true, kIso8859_14High},
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_14},
     {"iso-8859-15", "iso8859-15 iso_8859-15 latin-9 latin9 l9 csisolatin9 ",
      CharsetForm::kSingleByte, "ISO-8859-15", 28605, true, nullptr},
     {"iso-8859-16", "iso8859-16 iso_8859-16 iso_8859-16:2001 latin10 l10 iso-ir-226 ",
-     CharsetForm::kHighHalf, nullptr, 0, true, kIso8859_16High},
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_16},
     {"windows-1250", "cp1250 x-cp1250 ", CharsetForm::kSingleByte, "CP1250", 1250, false, nullptr},
     {"windows-1251", "cp1251 x-cp1251 ", CharsetForm::kSingleByte, "CP1251", 1251, false, nullptr},
     {"windows-1252", "cp1252 x-cp1252 ", CharsetForm::kSingleByte, "CP1252", 1252, false, nullptr},
     {"windows-1253", "cp1253 x-cp1253 ", CharsetForm::kSingleByte, "CP1253", 1253, false, nullptr},
     {"windows-1254", "cp1254 x-cp1254 ", CharsetForm::kSingleByte, "CP1254", 1254, false, nullptr},
-    {"windows-1255", "cp1255 x-cp1255 ", CharsetForm::kSingleByte, "CP1255", 1255, false, nullptr},
+    {"windows-1255", "cp1255 x-cp1255 ", CharsetForm::kTable, nullptr, 0, false, kWindows1255},
     {"windows-1256", "cp1256 x-cp1256 ", CharsetForm::kSingleByte, "CP1256", 1256, false, nullptr},
     {"windows-1257", "cp1257 x-cp1257 ", CharsetForm::kSingleByte, "CP1257", 1257, false, nullptr},
     {"windows-1258", "cp1258 x-cp1258 ", CharsetForm::kSingleByte, "CP1258", 1258, false, nullptr},
     {"koi8-r", "koi8r koi8 cskoi8r ", CharsetForm::kSingleByte, "KOI8-R", 20866, false, nullptr},
-    {"koi8-u", "koi8u koi8-ru ", CharsetForm::kSingleByte, "KOI8-U", 21866, false, nullptr},
+    {"koi8-u", "koi8u ", CharsetForm::kTable, nullptr, 0, false, kKoi8U},
     {"gbk",
      "gb2312 gb_2312 gb_2312-80 csgb2312 euc-cn euccn x-euc-cn cp936 ms936 windows-936 "
      "chinese iso-ir-58 csiso58gb231280 x-gbk ",
@@ -93,7 +93,7 @@ const CharsetEntry kTable[] = {
     {"utf-7", "utf7 unicode-1-1-utf-7 csunicode11utf7 ", CharsetForm::kUtf7, nullptr, 0, false,
      nullptr},
 };
-constexpr size_t kTableSize = sizeof kTable / sizeof kTable[0];
+constexpr size_t kCharsetCount = sizeof kCharsets / sizeof kCharsets[0];
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -260,7 +260,7 @@ void JisToShiftJis(unsigned char row, unsigned char cell, unsigned char* lead,
 }  // namespace
 
 const CharsetEntry* FindCharset(const char* name, size_t length) {
-  for (const CharsetEntry& entry : kTable) {
+  for (const CharsetEntry& entry : kCharsets) {
     if (Listed(entry, name, length)) return &entry;
   }
   return nullptr;
@@ -272,8 +272,8 @@ const CharsetEntry& Windows1252() {
 }
 
 const CharsetEntry* CharsetTable(size_t* count) {
-  *count = kTableSize;
-  return kTable;
+  *count = kCharsetCount;
+  return kCharsets;
 }
 
 bool IsUtf8(const char* data, size_t length) {
@@ -331,9 +331,9 @@ void CCharsetDecoder::Append(const char* data, size_t length, std::u16string* ou
     case CharsetForm::kSingleByte:
       AppendSingleByte(bytes, length, out);
       return;
-    case CharsetForm::kHighHalf:
+    case CharsetForm::kTable:
       for (size_t i = 0; i < length; ++i) {
-        out->push_back(bytes[i] < 0xA0 ? bytes[i] : m_entry.highHalf[bytes[i] - 0xA0]);
+        out->push_back(bytes[i] < 0x80 ? bytes[i] : m_entry.table[bytes[i] - 0x80]);
       }
       return;
     case CharsetForm::kThai:
@@ -378,7 +378,7 @@ void CCharsetDecoder::AppendSingleByte(const unsigned char* data, size_t length,
         if (m_converter.Convert(&byte, 1, &one) && one.size() == 1) unit = one[0];
         // Windows fills the gaps of its own code pages with the C1 control
         // of the same number, where iconv finds no character.
-        if (!m_entry.c1Defined && unit == high) unit = kReplacement;
+        if (!m_entry.c1Defined && high <= 0x9F && unit == high) unit = kReplacement;
         m_high[high - 0x80] = unit;
       }
       m_highReady = true;

@@ -19,7 +19,7 @@ enum class CharsetForm : unsigned char {
   kAscii,       // decoded here: a byte of 0x80 or above is invalid
   kUtf7,        // decoded here (RFC 2152)
   kSingleByte,  // each byte through the platform
-  kHighHalf,    // ASCII below 0xA0, C1 controls, a table of our own above
+  kTable,       // ASCII, then a table of our own for bytes 0x80 to 0xFF
   kThai,        // ISO-8859-11: TIS-620 and the no-break space, computed here
   kDoubleByte,  // a lead byte and a trail byte, the pair through the platform
   kShiftJis,    // Shift_JIS as Windows has it (code page 932)
@@ -38,7 +38,7 @@ struct CharsetEntry {
   // U+009F) are C1 controls the charset defines, not gaps that a platform
   // fills with them.
   bool c1Defined;
-  const char16_t* highHalf;  // kHighHalf: bytes 0xA0 to 0xFF
+  const char16_t* table;  // kTable: bytes 0x80 to 0xFF
 };
 
 // The entry of a charset name, in any case; null when the table does not

@@ -5,9 +5,14 @@
 
 namespace platform {
 
-extern const char16_t kIso8859_10High[96];
-extern const char16_t kIso8859_14High[96];
-extern const char16_t kIso8859_16High[96];
+// Bytes 0x80 to 0xFF.
+extern const char16_t kIso8859_7[128];
+extern const char16_t kIso8859_8[128];
+extern const char16_t kIso8859_10[128];
+extern const char16_t kIso8859_14[128];
+extern const char16_t kIso8859_16[128];
+extern const char16_t kWindows1255[128];
+extern const char16_t kKoi8U[128];
 
 struct Gb18030Run {
   unsigned index;

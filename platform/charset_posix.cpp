@@ -33,6 +33,9 @@ bool CCharacterConverter::Convert(const char* bytes, size_t size, std::u16string
   if (iconv(handle, &in, &inLeft, &to, &toLeft) == static_cast<size_t>(-1) || inLeft != 0) {
     return false;
   }
+  // CP1255 and CP1258 hold a base letter back, waiting for a combining mark
+  // to join it with; a single character is complete as it stands.
+  if (iconv(handle, nullptr, nullptr, &to, &toLeft) == static_cast<size_t>(-1)) return false;
   const size_t count = (sizeof units - toLeft) / sizeof(char16_t);
   if (count == 0) return false;
   out->append(units, count);
