@@ -3,19 +3,11 @@
 #include <cstring>
 
 #include "mime/decoded_text.h"
+#include "platform/text.h"
 
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -31,7 +23,7 @@ bool ValidBase64(const char* text, size_t length) {
   while (data > 0 && text[data - 1] == '=') --data;
   if (length - data > 2 || data % 4 == 1) return false;
   for (size_t i = 0; i < data; ++i) {
-    if (Base64Value(text[i]) < 0) return false;
+    if (platform::Base64DigitValue(text[i]) < 0) return false;
   }
   return true;
 }
@@ -40,7 +32,7 @@ void DecodeBase64(const char* text, size_t length, std::string* out) {
   unsigned buffer = 0;
   int bits = 0;
   for (size_t i = 0; i < length && text[i] != '='; ++i) {
-    buffer = (buffer << 6 | static_cast<unsigned>(Base64Value(text[i]))) & 0xFFFFFF;
+    buffer = (buffer << 6 | static_cast<unsigned>(platform::Base64DigitValue(text[i]))) & 0xFFFFFF;
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
@@ -204,21 +196,7 @@ void AppendUtf8From16(const std::u16string& text, std::string* out) {
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;
     }
-    if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    platform::AppendUtf8CodePoint(c, out);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/charset_data.h"
+#include "platform/text.h"
 
 namespace platform {
 
@@ -164,15 +165,6 @@ size_t Utf8Character(const unsigned char* data, size_t length, char32_t* c, size
   return size;
 }
 
-int Base64Value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // UTF-16 units from UTF-7's base64 runs: pairs of surrogates joined, a lone
 // one replaced.
 class CUtf16Units {
@@ -225,8 +217,10 @@ void AppendUtf7(const unsigned char* data, size_t length, std::u16string* out) {
     }
     unsigned bits = 0;
     unsigned buffer = 0;
-    while (i < length && Base64Value(data[i]) >= 0) {
-      buffer = (buffer << 6 | static_cast<unsigned>(Base64Value(data[i]))) & 0xFFFFFF;
+    while (i < length && platform::Base64DigitValue(static_cast<char>(data[i])) >= 0) {
+      buffer = (buffer << 6 |
+                static_cast<unsigned>(platform::Base64DigitValue(static_cast<char>(data[i])))) &
+               0xFFFFFF;
       bits += 6;
       if (bits >= 16) {
         bits -= 16;
@@ -412,20 +406,20 @@ void CCharsetDecoder::AppendDoubleByte(const unsigned char* data, size_t length,
       ++i;
       continue;
     }
-    if (i + 1 >= length) {
-      out->push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    const char pair[2] = {static_cast<char>(b), static_cast<char>(data[i + 1])};
-    if (m_converter.Convert(pair, 2, out)) {
-      i += 2;
-      continue;
-    }
-    // An ASCII byte after a lead byte stands for itself.
-    out->push_back(kReplacement);
-    i += data[i + 1] < 0x80 ? 1 : 2;
+    i += AppendPair(data + i, length - i, out);
   }
+}
+
+size_t CCharsetDecoder::AppendPair(const unsigned char* data, size_t length, std::u16string* out) {
+  if (length < 2) {
+    out->push_back(kReplacement);  // a lead byte at the end
+    return 1;
+  }
+  const char pair[2] = {static_cast<char>(data[0]), static_cast<char>(data[1])};
+  if (m_converter.Convert(pair, 2, out)) return 2;
+  // An ASCII byte after a lead byte stands for itself.
+  out->push_back(kReplacement);
+  return data[1] < 0x80 ? 1 : 2;
 }
 
 void CCharsetDecoder::AppendEucJp(const unsigned char* data, size_t length, std::u16string* out) {
@@ -575,18 +569,7 @@ void CCharsetDecoder::AppendGb18030(const unsigned char* data, size_t length, st
       i += 4;
       continue;
     }
-    if (i + 1 >= length) {
-      out->push_back(kReplacement);
-      ++i;
-      continue;
-    }
-    const char pair[2] = {static_cast<char>(b), static_cast<char>(data[i + 1])};
-    if (m_converter.Convert(pair, 2, out)) {
-      i += 2;
-      continue;
-    }
-    out->push_back(kReplacement);
-    i += data[i + 1] < 0x80 ? 1 : 2;
+    i += AppendPair(data + i, length - i, out);
   }
 }
 

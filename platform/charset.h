@@ -9,6 +9,7 @@
 #define MAILQUARRY_PLATFORM_CHARSET_H
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -66,8 +67,9 @@ class CCharacterConverter {
   bool Convert(const char* bytes, size_t size, std::u16string* out);
 
  private:
-  void* m_iconv = nullptr;
-  unsigned m_codePage = 0;
+  // iconv's descriptor natively, the code page on Windows; 0 when the
+  // platform lacks the charset.
+  std::uintptr_t m_conversion = 0;
 };
 
 // Decodes text of one charset. Each sequence the charset does not define
@@ -89,6 +91,8 @@ class CCharsetDecoder {
   void AppendEucJp(const unsigned char* data, size_t length, std::u16string* out);
   void AppendIso2022Jp(const unsigned char* data, size_t length, std::u16string* out);
   void AppendGb18030(const unsigned char* data, size_t length, std::u16string* out);
+  // A lead byte and what follows it: the bytes used.
+  size_t AppendPair(const unsigned char* data, size_t length, std::u16string* out);
   // One Shift_JIS character of one or two bytes; U+FFFD when undefined.
   void AppendShiftJis(unsigned char lead, unsigned char trail, bool pair, std::u16string* out);
 

@@ -13,16 +13,16 @@ const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
 CCharacterConverter::CCharacterConverter(const CharsetEntry& entry) {
   if (entry.iconvName == nullptr) return;
   const iconv_t handle = iconv_open("UTF-16LE", entry.iconvName);
-  if (handle != kNone) m_iconv = handle;
+  if (handle != kNone) m_conversion = reinterpret_cast<std::uintptr_t>(handle);
 }
 
 CCharacterConverter::~CCharacterConverter() {
-  if (m_iconv != nullptr) iconv_close(static_cast<iconv_t>(m_iconv));
+  if (m_conversion != 0) iconv_close(reinterpret_cast<iconv_t>(m_conversion));
 }
 
 bool CCharacterConverter::Convert(const char* bytes, size_t size, std::u16string* out) {
-  if (m_iconv == nullptr) return false;
-  const iconv_t handle = static_cast<iconv_t>(m_iconv);
+  if (m_conversion == 0) return false;
+  const iconv_t handle = reinterpret_cast<iconv_t>(m_conversion);
   iconv(handle, nullptr, nullptr, nullptr, nullptr);
   char* in = const_cast<char*>(bytes);
   size_t inLeft = size;
