@@ -52,6 +52,7 @@ class CFieldDecoder {
   void NoteUnknown(const char* name, size_t length);
   // Ends a value: each unknown charset it met counts once.
   void EndValue();
+  // Buffers kept from one value to the next (decoded_text.h).
   struct CScratch;
   CScratch& Scratch() { return *m_scratch; }
 

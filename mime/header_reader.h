@@ -58,7 +58,7 @@ class CHeaderReader {
   Line m_line = Line::kStart;
   Line m_beforeCr = Line::kStart;  // the line a CR ended, until the next byte
   bool m_done = false;
-  bool m_ready = false;    // m_field is complete and not taken
+  bool m_ready = false;    // m_field is complete and not handed out
   bool m_inField = false;  // bytes of a field are held
   bool m_valueStarted = false;
   size_t m_raw = 0;  // raw bytes of the field kept so far, name and colon included
