@@ -1,10 +1,11 @@
+#include "procedure/intake.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "procedure/messages.h"
-#include "procedure/procedure.h"
 
 namespace {
 
