@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sha256.h"
 #include "platform/socket.h"
 
 namespace platform {
@@ -30,7 +31,7 @@ enum class TlsFailure {
   kOther         // anything else; see the detail text
 };
 
-constexpr size_t kTlsFingerprintSize = 32;
+constexpr size_t kTlsFingerprintSize = kSha256Size;
 
 // Makes the handshake on `socket`. `host` goes out as the server name
 // (SNI, unless it is a dotted address) and the certificate must be issued

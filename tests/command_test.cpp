@@ -73,7 +73,7 @@ struct Outcome {
   bool askedCapabilities = false;
 };
 
-Outcome CallProcedure(const host::Library& library, FakePop3Server* server,
+Outcome CallProcedure(const host::ProcedureLibrary& library, FakePop3Server* server,
                       const std::string& command, int32_t message, int failRowsFrom = 0) {
   host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text("alice"),
                    host::Param::Text("secret"), host::Param::Text(command),

@@ -295,7 +295,7 @@ TEST(EndToEndTls, BrokenInTheMiddleOfAMessage) {
   const struct {
     const char* name;
     bool silent;
-    const host::Library& library;
+    const host::ProcedureLibrary& library;
   } cases[] = {{"closes", false, testing_support::Procedure()},
                {"silent (1 s idle limit)", true, testing_support::ShortWaitProcedure()}};
   for (const auto& c : cases) {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/call.h"
-#include "host/library.h"
+#include "host/procedure_library.h"
 #include "host/params.h"
 
 namespace {
@@ -189,7 +189,7 @@ class PeoplePrinter {
 int main(int argc, char** argv) {
   bool json = false;
   host::HostOptions options;
-  std::string library = host::Library::DefaultPath();
+  std::string library = host::ProcedureLibrary::DefaultPath();
   std::string text;
   bool optionsEnd = false;
   for (int i = 1; i < argc; ++i) {
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   if (!host::ParseParams(text, &params, &error)) return UsageError(error);
 
   try {
-    host::Library procedure(library);
+    host::ProcedureLibrary procedure(library);
     host::Call call(params, options);
     // Everything is written out as the procedure sends it and nothing is
     // kept, so the tool's memory does not grow with the mail it shows.

@@ -10,13 +10,13 @@ namespace testing_support {
 
 std::string BuildPath(const std::string& name) { return std::string(MQ_BUILD_DIR) + "/" + name; }
 
-const host::Library& Procedure() {
-  static const host::Library library(BuildPath("libmailquarry.so"));
+const host::ProcedureLibrary& Procedure() {
+  static const host::ProcedureLibrary library(BuildPath("libmailquarry.so"));
   return library;
 }
 
-const host::Library& ShortWaitProcedure() {
-  static const host::Library library(BuildPath("libmailquarry-shortwait.so"));
+const host::ProcedureLibrary& ShortWaitProcedure() {
+  static const host::ProcedureLibrary library(BuildPath("libmailquarry-shortwait.so"));
   return library;
 }
 
@@ -51,7 +51,7 @@ std::string RunExec(const std::vector<std::string>& args, int* status) {
 }
 
 CallOutcome Call(const std::string& server, const std::string& user, const std::string& secret,
-                 const std::string& command, int32_t message, const host::Library& library) {
+                 const std::string& command, int32_t message, const host::ProcedureLibrary& library) {
   host::Call call({host::Param::Text(server), host::Param::Text(user), host::Param::Text(secret),
                    host::Param::Text(command), host::Param::Int(message)});
   CallOutcome outcome;

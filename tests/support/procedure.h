@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "host/call.h"
-#include "host/library.h"
+#include "host/procedure_library.h"
 
 namespace testing_support {
 
 // The library as built (shipped idle limit of 20 s), and the same library
 // built with an idle limit of 1 s, for servers that stay silent.
-const host::Library& Procedure();
-const host::Library& ShortWaitProcedure();
+const host::ProcedureLibrary& Procedure();
+const host::ProcedureLibrary& ShortWaitProcedure();
 
 std::string BuildPath(const std::string& name);
 
@@ -43,7 +43,7 @@ struct CallOutcome {
 // Calls the procedure with the five parameters (texts and the message number).
 CallOutcome Call(const std::string& server, const std::string& user, const std::string& secret,
                  const std::string& command, int32_t message,
-                 const host::Library& library = Procedure());
+                 const host::ProcedureLibrary& library = Procedure());
 
 // The folder of the test certificates that scripts/tls-env made
 // (MQ_TLS_DIR), or "" outside it.

@@ -18,7 +18,7 @@ std::vector<host::Param> CallParams(const std::string& server, const std::string
           host::Param::Text(command), host::Param::Int(message)};
 }
 
-CallRecord RunCall(const host::Library& library, std::vector<host::Param> params,
+CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
                    const FakePop3Server* server, int failRowsFrom,
                    std::chrono::milliseconds bound,
                    const std::function<void(const host::Event&)>& onEvent) {

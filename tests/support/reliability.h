@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "host/call.h"
-#include "host/library.h"
+#include "host/procedure_library.h"
 #include "tests/support/fake_pop3_server.h"
 
 namespace testing_support {
@@ -42,7 +42,7 @@ struct CallRecord {
 // the test binary stops at once (FinishWithin). With a server, its log is
 // read at every row. `onEvent`, when given, sees every operation as the
 // procedure makes it, on the calling thread.
-CallRecord RunCall(const host::Library& library, std::vector<host::Param> params,
+CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
                    const FakePop3Server* server = nullptr, int failRowsFrom = 0,
                    std::chrono::milliseconds bound = std::chrono::seconds(60),
                    const std::function<void(const host::Event&)>& onEvent = nullptr);
