@@ -70,6 +70,7 @@ struct TlsStream {
   std::string incoming;   // received and not yet decrypted
   std::string plain;      // decrypted and not yet handed out
   int socketResult = 1;   // why the last socket exchange stopped
+  bool ended = false;     // a renegotiation was refused: no more data
 
   ~TlsStream() {
     if (haveContext) sspi->DeleteSecurityContext(&context);
@@ -231,6 +232,47 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
     if (stream.incoming.empty() && !Fill(stream, waitLimitMs)) {
       return stream.socketResult == kTimedOut ? TlsFailure::kTimedOut : TlsFailure::kClosed;
     }
+  }
+}
+
+// A message of the handshake protocol after the handshake. In TLS 1.3 the
+// server's session tickets and key updates come so, and Schannel reports
+// them from DecryptMessage as a renegotiation, to be taken through
+// InitializeSecurityContext with the bytes that follow them. They are done
+// in that one step. A renegotiation of TLS 1.2 would need a new handshake,
+// which could bring another certificate: it is not taken part in, and the
+// connection ends (false).
+bool TakeMessageAfterHandshake(TlsStream& stream, uint32_t waitLimitMs) {
+  for (;;) {
+    SecBuffer inBuffers[2] = {};
+    inBuffers[0].BufferType = SECBUFFER_TOKEN;
+    inBuffers[0].pvBuffer = stream.incoming.empty() ? nullptr : &stream.incoming[0];
+    inBuffers[0].cbBuffer = static_cast<unsigned long>(stream.incoming.size());
+    inBuffers[1].BufferType = SECBUFFER_EMPTY;
+    SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
+    SecBuffer outBuffers[1] = {};
+    outBuffers[0].BufferType = SECBUFFER_TOKEN;
+    SecBufferDesc out{SECBUFFER_VERSION, 1, outBuffers};
+    unsigned long attributes = 0;
+    const SECURITY_STATUS status = stream.sspi->InitializeSecurityContextA(
+        &stream.credentials, &stream.context, const_cast<char*>(stream.host.c_str()),
+        kContextRequest, 0, 0, &in, 0, nullptr, &out, &attributes, nullptr);
+    if (status == SEC_E_INCOMPLETE_MESSAGE) {
+      if (!Fill(stream, waitLimitMs)) return false;
+      continue;
+    }
+    if (status != SEC_E_OK) {
+      if (outBuffers[0].pvBuffer != nullptr) stream.sspi->FreeContextBuffer(outBuffers[0].pvBuffer);
+      return false;
+    }
+    // What follows the message is data.
+    if (inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer > 0 &&
+        inBuffers[1].cbBuffer <= stream.incoming.size()) {
+      stream.incoming.erase(0, stream.incoming.size() - inBuffers[1].cbBuffer);
+    } else {
+      stream.incoming.clear();
+    }
+    return SendToken(stream, outBuffers[0], waitLimitMs);
   }
 }
 
@@ -490,6 +532,7 @@ int TlsSend(TlsStream* stream, const char* data, int length, uint32_t waitLimitM
 int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) {
   if (stream == nullptr || buffer == nullptr || size <= 0) return -1;
   while (stream->plain.empty()) {
+    if (stream->ended) return -1;
     if (!stream->incoming.empty()) {
       SecBuffer buffers[4] = {};
       buffers[0].BufferType = SECBUFFER_DATA;
@@ -512,8 +555,10 @@ int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) 
         stream->incoming.swap(extra);
         // The server's close_notify: the end of the data.
         if (status == SEC_I_CONTEXT_EXPIRED && stream->plain.empty()) return 0;
-        // A renegotiation is not taken part in: the connection ends.
-        if (status == SEC_I_RENEGOTIATE && stream->plain.empty()) return -1;
+        if (status == SEC_I_RENEGOTIATE && !TakeMessageAfterHandshake(*stream, waitLimitMs)) {
+          stream->ended = true;
+          if (stream->plain.empty()) return -1;
+        }
         continue;
       }
       if (status != SEC_E_INCOMPLETE_MESSAGE) return -1;
