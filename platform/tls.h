@@ -33,12 +33,14 @@ enum class TlsFailure {
 
 constexpr size_t kTlsFingerprintSize = kSha256Size;
 
-// Makes the handshake on `socket`. `host` goes out as the server name
-// (SNI, unless it is a dotted address) and the certificate must be issued
-// for it, chained to a root the system trusts. With `sha256` (32 bytes),
-// the certificate is accepted exactly when the SHA-256 digest of its DER
-// form equals it, and neither chain nor name is looked at. Null on failure,
-// with `failure` set and, for kOther, a short `detail` (may be empty); the socket stays open either way and belongs to the caller.
+// Makes the handshake on `socket`, in TLS 1.2 or later. `host` goes out as
+// the server name (SNI, unless it is an address) and the certificate must
+// be issued for it (CertificateNamesHost), be valid for server
+// authentication and chain to a root the system trusts. With `sha256` (32
+// bytes), the certificate is accepted exactly when the SHA-256 digest of
+// its DER form equals it, and neither chain nor name is looked at. Null on
+// failure, with `failure` set and, for kOther, a short `detail` (may be
+// empty); the socket stays open either way and belongs to the caller.
 TlsStream* TlsConnect(SocketHandle socket, const char* host, const unsigned char* sha256,
                       uint32_t waitLimitMs, TlsFailure* failure, char* detail,
                       size_t detailSize);

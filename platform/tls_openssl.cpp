@@ -2,7 +2,9 @@
 // the bytes between them and the server go through the socket seam, so the
 // waits are the socket seam's (bounded, and a peer that has gone raises no
 // SIGPIPE in the host). Each connection has its own context: nothing is
-// shared between calls.
+// shared between calls. OpenSSL checks the chain (a trusted root, the
+// dates, the server-authentication purpose); the names are judged by the
+// rules both platforms share (cert_names), not by OpenSSL's own.
 #include "platform/tls.h"
 
 #include <openssl/err.h>
@@ -10,9 +12,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+
+#include "platform/cert_names.h"
 
 namespace platform {
 
@@ -22,6 +28,7 @@ struct TlsStream {
   BIO* incoming = nullptr;  // owned by ssl
   BIO* outgoing = nullptr;  // owned by ssl
   SocketHandle socket = kInvalidSocket;
+  std::string host;
   // Why the last exchange with the socket stopped.
   int socketResult = 1;
 
@@ -35,16 +42,42 @@ namespace {
 
 constexpr int kChunk = 16 * 1024;
 
-bool IsDottedAddress(const char* host) {
-  int dots = 0;
-  for (const char* c = host; *c != '\0'; ++c) {
-    if (*c == '.') {
-      ++dots;
-    } else if (*c < '0' || *c > '9') {
-      return false;
-    }
+// The subjectAltName entries that can name a server.
+CertNames NamesOf(X509* certificate) {
+  CertNames names;
+  auto* entries = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  if (entries == nullptr) return names;
+  for (int i = 0; i < sk_GENERAL_NAME_num(entries); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(entries, i);
+    const ASN1_STRING* value = entry->type == GEN_DNS     ? entry->d.dNSName
+                               : entry->type == GEN_IPADD ? entry->d.iPAddress
+                                                          : nullptr;
+    if (value == nullptr) continue;
+    std::string bytes(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
+                      static_cast<size_t>(ASN1_STRING_length(value)));
+    (entry->type == GEN_DNS ? names.dnsNames : names.addresses).push_back(std::move(bytes));
   }
-  return dots == 3;
+  GENERAL_NAMES_free(entries);
+  return names;
+}
+
+// Replaces OpenSSL's check of the chain for the handshake: the chain as
+// OpenSSL checks it, then the leaf's names. No exception leaves it into
+// OpenSSL's frames.
+int VerifyChainAndNames(X509_STORE_CTX* store, void* argument) {
+  const int verified = X509_verify_cert(store);
+  if (verified <= 0) return verified;
+  const TlsStream& stream = *static_cast<const TlsStream*>(argument);
+  try {
+    if (CertificateNamesHost(NamesOf(X509_STORE_CTX_get0_cert(store)), stream.host.c_str())) {
+      return 1;
+    }
+    X509_STORE_CTX_set_error(store, X509_V_ERR_HOSTNAME_MISMATCH);
+  } catch (...) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_OUT_OF_MEM);
+  }
+  return 0;
 }
 
 // Sends whatever the engine has written; false when the socket would not
@@ -170,13 +203,16 @@ TlsStream* TlsConnect(SocketHandle socket, const char* host, const unsigned char
   *failure = TlsFailure::kOther;
   TlsStream* stream = new TlsStream;
   stream->socket = socket;
+  stream->host = host;
   ERR_clear_error();
   stream->context = SSL_CTX_new(TLS_client_method());
   bool ready = stream->context != nullptr &&
                SSL_CTX_set_min_proto_version(stream->context, TLS1_2_VERSION) == 1;
   if (ready && sha256 == nullptr) {
-    ready = SSL_CTX_set_default_verify_paths(stream->context) == 1;
+    ready = SSL_CTX_set_default_verify_paths(stream->context) == 1 &&
+            SSL_CTX_set_purpose(stream->context, X509_PURPOSE_SSL_SERVER) == 1;
     SSL_CTX_set_verify(stream->context, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_cert_verify_callback(stream->context, VerifyChainAndNames, stream);
   }
   if (ready) stream->ssl = SSL_new(stream->context);
   ready = ready && stream->ssl != nullptr;
@@ -191,14 +227,9 @@ TlsStream* TlsConnect(SocketHandle socket, const char* host, const unsigned char
       BIO_free(stream->outgoing);
     }
   }
-  const bool dotted = IsDottedAddress(host);
   // A server name is sent for a name only: the protocol has no form for an
   // address.
-  if (ready && !dotted) ready = SSL_set_tlsext_host_name(stream->ssl, host) == 1;
-  if (ready && sha256 == nullptr) {
-    ready = dotted ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(stream->ssl), host) == 1
-                   : SSL_set1_host(stream->ssl, host) == 1;
-  }
+  if (ready && !IsNumericHost(host)) ready = SSL_set_tlsext_host_name(stream->ssl, host) == 1;
   if (!ready) {
     Describe(detail, detailSize, "the TLS library could not be set up");
     delete stream;

@@ -1,25 +1,34 @@
 // TLS on Windows through Schannel (SSPI, secur32.dll), with the server's
 // certificate checked through crypt32.dll. Both libraries are loaded when a
 // connection first needs TLS and released with it, so the library's import
-// table names neither and a plain call loads nothing new. Schannel is told
-// to leave the certificate to us (SCH_CRED_MANUAL_CRED_VALIDATION): the
-// chain must end in a trusted root with no error, and the SSL policy check
-// with the host name must pass too; or, with a fingerprint, the SHA-256
-// digest of the certificate must equal it. The bytes between Schannel and
-// the server go through the socket seam, so every wait is bounded.
+// table names neither and a plain call loads nothing new. Schannel offers
+// TLS 1.3 and 1.2 where Windows has a TLS 1.3 of its own (Windows 11 and
+// Server 2022 on), TLS 1.2 elsewhere, and is told to leave the certificate
+// to us (SCH_CRED_MANUAL_CRED_VALIDATION): the chain must end in a trusted
+// root with no error and be valid for server authentication, the SSL
+// policy check must pass, and the certificate's names are judged by the
+// rules both platforms share (cert_names); or, with a fingerprint, the
+// SHA-256 digest of the certificate must equal it. The bytes between
+// Schannel and the server go through the socket seam, so every wait is
+// bounded.
 #include "platform/tls.h"
 
 #define WIN32_LEAN_AND_MEAN
 #define SECURITY_WIN32
+// SCH_CREDENTIALS and TLS_PARAMETERS, which name UNICODE_STRING.
+#define SCHANNEL_USE_BLACKLISTS
 #include <windows.h>
+#include <subauth.h>
 #include <wincrypt.h>
 #include <schannel.h>
 #include <sspi.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "platform/cert_names.h"
 #include "platform/sha256.h"
 
 namespace platform {
@@ -32,12 +41,17 @@ struct Crypt32 {
   decltype(&CertVerifyCertificateChainPolicy) verifyPolicy = nullptr;
   decltype(&CertFreeCertificateChain) freeChain = nullptr;
   decltype(&CertFreeCertificateContext) freeCertificate = nullptr;
+  decltype(&CertFindExtension) findExtension = nullptr;
+  decltype(&CryptDecodeObjectEx) decode = nullptr;
+  decltype(&CryptEncodeObjectEx) encode = nullptr;
 };
 
 constexpr unsigned long kContextRequest = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT |
                                           ISC_REQ_CONFIDENTIALITY | ISC_RET_EXTENDED_ERROR |
                                           ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM;
 constexpr size_t kReadChunk = 16 * 1024;
+// SECURITY_FLAG_IGNORE_CERT_CN_INVALID of the SSL chain policy.
+constexpr DWORD kIgnoreNames = 0x00001000;
 
 }  // namespace
 
@@ -56,6 +70,7 @@ struct TlsStream {
   std::string incoming;   // received and not yet decrypted
   std::string plain;      // decrypted and not yet handed out
   int socketResult = 1;   // why the last socket exchange stopped
+  bool ended = false;     // a renegotiation was refused: no more data
 
   ~TlsStream() {
     if (haveContext) sspi->DeleteSecurityContext(&context);
@@ -84,7 +99,10 @@ bool Load(TlsStream& stream) {
   return stream.sspi != nullptr && Take(stream.crypt32Module, "CertGetCertificateChain", c.getChain) &&
          Take(stream.crypt32Module, "CertVerifyCertificateChainPolicy", c.verifyPolicy) &&
          Take(stream.crypt32Module, "CertFreeCertificateChain", c.freeChain) &&
-         Take(stream.crypt32Module, "CertFreeCertificateContext", c.freeCertificate);
+         Take(stream.crypt32Module, "CertFreeCertificateContext", c.freeCertificate) &&
+         Take(stream.crypt32Module, "CertFindExtension", c.findExtension) &&
+         Take(stream.crypt32Module, "CryptDecodeObjectEx", c.decode) &&
+         Take(stream.crypt32Module, "CryptEncodeObjectEx", c.encode);
 }
 
 bool SendAll(TlsStream& stream, const char* data, size_t length, uint32_t waitLimitMs) {
@@ -127,10 +145,40 @@ TlsFailure FailureOfStatus(SECURITY_STATUS status, char* detail, size_t size) {
     case SEC_E_ALGORITHM_MISMATCH:
     case SEC_E_UNSUPPORTED_FUNCTION:
       return TlsFailure::kProtocol;
+    case SEC_E_CERT_EXPIRED:
+      return TlsFailure::kExpired;
+    case SEC_E_UNTRUSTED_ROOT:
+    case SEC_E_CERT_UNKNOWN:
+      return TlsFailure::kUntrusted;
+    case SEC_E_WRONG_PRINCIPAL:
+      return TlsFailure::kWrongName;
     default:
       std::snprintf(detail, size, "status 0x%08lX", static_cast<unsigned long>(status));
       return TlsFailure::kOther;
   }
+}
+
+// True when `received` holds a fatal alert by which the server says it has
+// no protocol version or cipher in common with us (handshake_failure,
+// protocol_version, insufficient_security). Schannel reports such an alert
+// only as a failed message, and Wine's as an internal error; the alert
+// itself says why, in clear text, as it answers our first message.
+bool ServerFoundNothingInCommon(const std::string& received) {
+  constexpr unsigned char kAlert = 21, kFatal = 2;
+  constexpr size_t kHeader = 5;
+  size_t at = 0;
+  while (received.size() - at >= kHeader) {
+    const auto* record = reinterpret_cast<const unsigned char*>(received.data() + at);
+    const size_t length = static_cast<size_t>(record[3]) << 8 | record[4];
+    if (record[0] == kAlert && length == 2 && received.size() - at >= kHeader + 2 &&
+        record[5] == kFatal) {
+      const unsigned char description = record[6];
+      return description == 40 || description == 70 || description == 71;
+    }
+    at += kHeader + length;
+    if (at > received.size()) break;
+  }
+  return false;
 }
 
 TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size_t size) {
@@ -160,6 +208,7 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
       }
       continue;
     }
+    const bool nothingInCommon = FAILED(status) && ServerFoundNothingInCommon(stream.incoming);
     // What Schannel has not read belongs to the next step.
     if (inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer > 0 &&
         inBuffers[1].cbBuffer <= stream.incoming.size()) {
@@ -177,6 +226,7 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
       stream.sspi->FreeContextBuffer(outBuffers[0].pvBuffer);
     }
     if (status == SEC_E_OK) return TlsFailure::kNone;
+    if (nothingInCommon) return TlsFailure::kProtocol;
     if (FAILED(status)) return FailureOfStatus(status, detail, size);
     if (status != SEC_I_CONTINUE_NEEDED) return FailureOfStatus(status, detail, size);
     if (stream.incoming.empty() && !Fill(stream, waitLimitMs)) {
@@ -185,9 +235,109 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
   }
 }
 
+// A message of the handshake protocol after the handshake. In TLS 1.3 the
+// server's session tickets and key updates come so, and Schannel reports
+// them from DecryptMessage as a renegotiation, to be taken through
+// InitializeSecurityContext with the bytes that follow them. They are done
+// in that one step. A renegotiation of TLS 1.2 would need a new handshake,
+// which could bring another certificate: it is not taken part in, and the
+// connection ends (false).
+bool TakeMessageAfterHandshake(TlsStream& stream, uint32_t waitLimitMs) {
+  for (;;) {
+    SecBuffer inBuffers[2] = {};
+    inBuffers[0].BufferType = SECBUFFER_TOKEN;
+    inBuffers[0].pvBuffer = stream.incoming.empty() ? nullptr : &stream.incoming[0];
+    inBuffers[0].cbBuffer = static_cast<unsigned long>(stream.incoming.size());
+    inBuffers[1].BufferType = SECBUFFER_EMPTY;
+    SecBufferDesc in{SECBUFFER_VERSION, 2, inBuffers};
+    SecBuffer outBuffers[1] = {};
+    outBuffers[0].BufferType = SECBUFFER_TOKEN;
+    SecBufferDesc out{SECBUFFER_VERSION, 1, outBuffers};
+    unsigned long attributes = 0;
+    const SECURITY_STATUS status = stream.sspi->InitializeSecurityContextA(
+        &stream.credentials, &stream.context, const_cast<char*>(stream.host.c_str()),
+        kContextRequest, 0, 0, &in, 0, nullptr, &out, &attributes, nullptr);
+    if (status == SEC_E_INCOMPLETE_MESSAGE) {
+      if (!Fill(stream, waitLimitMs)) return false;
+      continue;
+    }
+    if (status != SEC_E_OK) {
+      if (outBuffers[0].pvBuffer != nullptr) stream.sspi->FreeContextBuffer(outBuffers[0].pvBuffer);
+      return false;
+    }
+    // What follows the message is data.
+    if (inBuffers[1].BufferType == SECBUFFER_EXTRA && inBuffers[1].cbBuffer > 0 &&
+        inBuffers[1].cbBuffer <= stream.incoming.size()) {
+      stream.incoming.erase(0, stream.incoming.size() - inBuffers[1].cbBuffer);
+    } else {
+      stream.incoming.clear();
+    }
+    return SendToken(stream, outBuffers[0], waitLimitMs);
+  }
+}
+
 TlsFailure FailureOfChain(DWORD errors) {
   if ((errors & CERT_TRUST_IS_NOT_TIME_VALID) != 0) return TlsFailure::kExpired;
   return TlsFailure::kUntrusted;
+}
+
+// Memory that crypt32 allocated for a result.
+struct LocalMemory {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+
+// The certificate's subjectAltName entries that can name a server. A
+// decoded name ends at its first zero byte, so the entries are taken only
+// when they encode back to exactly the extension's bytes: a name with a
+// zero byte inside cannot pass for the part before it.
+CertNames NamesOf(const Crypt32& crypt32, PCCERT_CONTEXT certificate) {
+  CertNames names;
+  const CERT_INFO& info = *certificate->pCertInfo;
+  const PCERT_EXTENSION extension =
+      crypt32.findExtension(szOID_SUBJECT_ALT_NAME2, info.cExtension, info.rgExtension);
+  if (extension == nullptr) return names;
+  const CRYPT_OBJID_BLOB& value = extension->Value;
+  CERT_ALT_NAME_INFO* decoded = nullptr;
+  DWORD size = 0;
+  if (!crypt32.decode(X509_ASN_ENCODING, X509_ALTERNATE_NAME, value.pbData, value.cbData,
+                      CRYPT_DECODE_ALLOC_FLAG, nullptr, &decoded, &size)) {
+    return names;
+  }
+  const std::unique_ptr<CERT_ALT_NAME_INFO, LocalMemory> entries(decoded);
+  BYTE* encoded = nullptr;
+  DWORD encodedSize = 0;
+  const bool faithful =
+      crypt32.encode(X509_ASN_ENCODING, X509_ALTERNATE_NAME, decoded, CRYPT_ENCODE_ALLOC_FLAG,
+                     nullptr, &encoded, &encodedSize) &&
+      encodedSize == value.cbData && std::memcmp(encoded, value.pbData, encodedSize) == 0;
+  LocalFree(encoded);
+  for (DWORD i = 0; faithful && i < entries->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = entries->rgAltEntry[i];
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME) {
+      std::string name;
+      // An IA5String: anything beyond ASCII is kept as a byte no host holds.
+      for (const wchar_t* c = entry.pwszDNSName; *c != L'\0'; ++c) {
+        name += *c < 0x80 ? static_cast<char>(*c) : '\x7F';
+      }
+      names.dnsNames.push_back(name);
+    } else if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS) {
+      names.addresses.emplace_back(reinterpret_cast<const char*>(entry.IPAddress.pbData),
+                                   entry.IPAddress.cbData);
+    }
+  }
+  return names;
+}
+
+// The names against the host; a certificate whose names cannot be read
+// (no memory for them) is not trusted, and the chain is still released.
+TlsFailure FailureOfNames(const TlsStream& stream, PCCERT_CONTEXT certificate) {
+  try {
+    return CertificateNamesHost(NamesOf(stream.crypt32, certificate), stream.host.c_str())
+               ? TlsFailure::kNone
+               : TlsFailure::kWrongName;
+  } catch (...) {
+    return TlsFailure::kUntrusted;
+  }
 }
 
 TlsFailure FailureOfPolicy(DWORD error) {
@@ -218,6 +368,10 @@ TlsFailure CheckCertificate(TlsStream& stream, const unsigned char* sha256) {
   } else {
     CERT_CHAIN_PARA chainPara{};
     chainPara.cbSize = sizeof chainPara;
+    LPSTR serverAuthentication[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuthentication;
     PCCERT_CHAIN_CONTEXT chain = nullptr;
     if (!stream.crypt32.getChain(nullptr, certificate, nullptr, certificate->hCertStore,
                                  &chainPara, 0, nullptr, &chain) ||
@@ -225,11 +379,11 @@ TlsFailure CheckCertificate(TlsStream& stream, const unsigned char* sha256) {
       failure = TlsFailure::kUntrusted;
     } else {
       const DWORD chainErrors = chain->TrustStatus.dwErrorStatus;
-      std::wstring name(stream.host.begin(), stream.host.end());
+      // The names are judged below, by the rules OpenSSL's side follows too.
       SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
       ssl.cbSize = sizeof ssl;
       ssl.dwAuthType = AUTHTYPE_SERVER;
-      ssl.pwszServerName = &name[0];
+      ssl.fdwChecks = kIgnoreNames;
       CERT_CHAIN_POLICY_PARA policyPara{};
       policyPara.cbSize = sizeof policyPara;
       policyPara.pvExtraPolicyPara = &ssl;
@@ -243,6 +397,8 @@ TlsFailure CheckCertificate(TlsStream& stream, const unsigned char* sha256) {
         failure = TlsFailure::kUntrusted;
       } else if (policyStatus.dwError != 0) {
         failure = FailureOfPolicy(policyStatus.dwError);
+      } else {
+        failure = FailureOfNames(stream, certificate);
       }
       stream.crypt32.freeChain(chain);
     }
@@ -251,22 +407,76 @@ TlsFailure CheckCertificate(TlsStream& stream, const unsigned char* sha256) {
   return failure;
 }
 
-TlsFailure Start(TlsStream& stream, const char* host, const unsigned char* sha256,
-                 uint32_t waitLimitMs, char* detail, size_t size) {
-  if (!Load(stream)) return TlsFailure::kUnavailable;
-  stream.host = host;
-  SCHANNEL_CRED credentials{};
-  credentials.dwVersion = SCHANNEL_CRED_VERSION;
-  credentials.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
-  credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+// True where Schannel has a TLS 1.3 of its own: Windows Server 2022 (build
+// 20348) and Windows 11 on. Earlier Windows 10 builds carry an unfinished
+// one that the registry can turn on, and it is not offered there. The
+// version is read from ntdll, which does not answer by the program's
+// manifest as GetVersionEx does.
+bool SystemHasTls13() {
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  constexpr DWORD kFirstBuild = 20348;
+  HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  RtlGetVersionFn getVersion = nullptr;
+  if (ntdll == nullptr || !Take(ntdll, "RtlGetVersion", getVersion)) return false;
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (getVersion(&version) != 0) return false;
+  return version.dwMajorVersion > 10 ||
+         (version.dwMajorVersion == 10 && version.dwBuildNumber >= kFirstBuild);
+}
+
+// The client credentials: TLS 1.2 and, where the system has it, 1.3,
+// through SCH_CREDENTIALS, the one structure that can ask for TLS 1.3; on
+// systems that do not know it, SCHANNEL_CRED with TLS 1.2 alone.
+SECURITY_STATUS AcquireCredentials(TlsStream& stream) {
+  constexpr DWORD kFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+  const DWORD offered = SP_PROT_TLS1_2_CLIENT | (SystemHasTls13() ? SP_PROT_TLS1_3_CLIENT : 0);
+  TLS_PARAMETERS parameters{};
+  parameters.grbitDisabledProtocols = ~offered;
+  SCH_CREDENTIALS credentials{};
+  credentials.dwVersion = SCH_CREDENTIALS_VERSION;
+  credentials.dwFlags = kFlags;
+  credentials.cTlsParameters = 1;
+  credentials.pTlsParameters = &parameters;
   TimeStamp expiry{};
   const SECURITY_STATUS acquired = stream.sspi->AcquireCredentialsHandleA(
       nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr, &credentials,
       nullptr, nullptr, &stream.credentials, &expiry);
+  if (acquired == SEC_E_OK) return acquired;
+  SCHANNEL_CRED older{};
+  older.dwVersion = SCHANNEL_CRED_VERSION;
+  older.grbitEnabledProtocols = SP_PROT_TLS1_2_CLIENT;
+  older.dwFlags = kFlags;
+  return stream.sspi->AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A),
+                                                SECPKG_CRED_OUTBOUND, nullptr, &older, nullptr,
+                                                nullptr, &stream.credentials, &expiry);
+}
+
+// False when the handshake settled on a version below TLS 1.2: a Schannel
+// that takes SCH_CREDENTIALS but not its list of disabled versions (Wine's)
+// offers the older ones too, and such a connection is refused as one with
+// no version in common.
+bool NegotiatedTls12OrLater(TlsStream& stream) {
+  constexpr DWORD kOlder = SP_PROT_SSL2 | SP_PROT_SSL3 | SP_PROT_TLS1_0 | SP_PROT_TLS1_1;
+  SecPkgContext_ConnectionInfo info{};
+  // Every Schannel that takes SCH_CREDENTIALS answers this.
+  if (stream.sspi->QueryContextAttributesA(&stream.context, SECPKG_ATTR_CONNECTION_INFO,
+                                           &info) != SEC_E_OK) {
+    return true;
+  }
+  return (info.dwProtocol & kOlder) == 0;
+}
+
+TlsFailure Start(TlsStream& stream, const char* host, const unsigned char* sha256,
+                 uint32_t waitLimitMs, char* detail, size_t size) {
+  if (!Load(stream)) return TlsFailure::kUnavailable;
+  stream.host = host;
+  const SECURITY_STATUS acquired = AcquireCredentials(stream);
   if (acquired != SEC_E_OK) return FailureOfStatus(acquired, detail, size);
   stream.haveCredentials = true;
   const TlsFailure handshake = Handshake(stream, waitLimitMs, detail, size);
   if (handshake != TlsFailure::kNone) return handshake;
+  if (!NegotiatedTls12OrLater(stream)) return TlsFailure::kProtocol;
   const TlsFailure certificate = CheckCertificate(stream, sha256);
   if (certificate != TlsFailure::kNone) return certificate;
   if (stream.sspi->QueryContextAttributesA(&stream.context, SECPKG_ATTR_STREAM_SIZES,
@@ -322,6 +532,7 @@ int TlsSend(TlsStream* stream, const char* data, int length, uint32_t waitLimitM
 int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) {
   if (stream == nullptr || buffer == nullptr || size <= 0) return -1;
   while (stream->plain.empty()) {
+    if (stream->ended) return -1;
     if (!stream->incoming.empty()) {
       SecBuffer buffers[4] = {};
       buffers[0].BufferType = SECBUFFER_DATA;
@@ -344,8 +555,10 @@ int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) 
         stream->incoming.swap(extra);
         // The server's close_notify: the end of the data.
         if (status == SEC_I_CONTEXT_EXPIRED && stream->plain.empty()) return 0;
-        // A renegotiation is not taken part in: the connection ends.
-        if (status == SEC_I_RENEGOTIATE && stream->plain.empty()) return -1;
+        if (status == SEC_I_RENEGOTIATE && !TakeMessageAfterHandshake(*stream, waitLimitMs)) {
+          stream->ended = true;
+          if (stream->plain.empty()) return -1;
+        }
         continue;
       }
       if (status != SEC_E_INCOMPLETE_MESSAGE) return -1;

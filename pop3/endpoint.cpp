@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/cert_names.h"
+
 namespace {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -113,6 +115,17 @@ bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
   }
 }
 
+bool UsableSecurity(const Pop3Endpoint& endpoint) {
+  // A fingerprint means nothing on a connection without TLS.
+  if (endpoint.security == Security::kNone) return !endpoint.pinned;
+  // The certificate is checked against the address as this form reads it,
+  // and the connection goes where inet_addr reads it: they agree only on
+  // the plain form (inet_addr reads 127.0.0.010 as 127.0.0.8).
+  unsigned char address[4];
+  return !platform::IsNumericHost(endpoint.host.Data()) ||
+         platform::ReadPlainAddress(endpoint.host.Data(), address);
+}
+
 }  // namespace
 
 bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint) {
@@ -150,10 +163,8 @@ bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint) {
   if (!ParseAuthority(authority, authorityLength, endpoint)) return false;
   const char* rest = authority + authorityLength;
   if (*rest == '/') ++rest;
-  if (*rest == '\0') return true;
+  if (*rest == '\0') return UsableSecurity(endpoint);
   if (*rest != '?') return false;
   ++rest;
-  if (!ParseOptions(rest, std::strlen(rest), endpoint)) return false;
-  // A fingerprint means nothing on a connection without TLS.
-  return !endpoint.pinned || endpoint.security != Security::kNone;
+  return ParseOptions(rest, std::strlen(rest), endpoint) && UsableSecurity(endpoint);
 }

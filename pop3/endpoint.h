@@ -49,6 +49,9 @@ struct Pop3Endpoint {
 //   sha256   a TLS form's certificate fingerprint: 64 hex digits, colons
 //            allowed
 //   auth     user (the default), plain, xoauth2 or oauthbearer, in any case
+// In a TLS form, a host that is an IPv4 address must be four decimal
+// numbers without leading zeros (192.168.1.10, not 192.168.001.010, 127.1
+// or 0x7f.0.0.1); a clear-text form takes whatever inet_addr reads.
 // False for any other text that holds a colon; `endpoint` is then
 // unspecified.
 bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint);

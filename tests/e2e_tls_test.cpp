@@ -3,7 +3,8 @@
 // made for the test by scripts/tls-env, which also makes the private CA the
 // only trusted root and names the servers in a private /etc/hosts. Fake
 // servers stand in where Dovecot cannot misbehave: a refused STLS, silence
-// and a close in the handshake, a close in the middle of a message.
+// and a close in the handshake, a close in the middle of a message, TLS 1.1
+// alone.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -210,26 +211,38 @@ TEST(EndToEndTls, HandshakeFaults) {
   }
 }
 
-// A TLS POP3 server of the test's own that logs in anyone and, in the middle
-// of the first message, closes the connection or (`silent`) sends nothing
-// more and waits for the client to close. It keeps the lines it received.
+// A TLS POP3 server of the test's own on port 995 of `address` that logs in
+// anyone and, in the middle of the first message, closes the connection or
+// (`silent`) sends nothing more and waits for the client to close. It keeps
+// the lines it received. With `onlyVersion` (TLS1_1_VERSION, ...) it speaks
+// that version of TLS alone, with every cipher OpenSSL still has for it.
 class CuttingTlsServer {
  public:
-  explicit CuttingTlsServer(bool silent) : m_silent(silent) {
+  explicit CuttingTlsServer(bool silent, const char* address = "127.0.0.9",
+                            const std::string& certificate = "mail", int onlyVersion = 0)
+      : m_silent(silent) {
     m_context = SSL_CTX_new(TLS_server_method());
     const std::string dir = TlsDir();
-    SSL_CTX_use_certificate_file(m_context, (dir + "/mail.pem").c_str(), SSL_FILETYPE_PEM);
-    SSL_CTX_use_PrivateKey_file(m_context, (dir + "/mail.key").c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_file(m_context, (dir + "/" + certificate + ".pem").c_str(),
+                                 SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(m_context, (dir + "/" + certificate + ".key").c_str(),
+                                SSL_FILETYPE_PEM);
+    if (onlyVersion != 0) {
+      SSL_CTX_set_security_level(m_context, 0);
+      SSL_CTX_set_cipher_list(m_context, "DEFAULT@SECLEVEL=0");
+      SSL_CTX_set_min_proto_version(m_context, onlyVersion);
+      SSL_CTX_set_max_proto_version(m_context, onlyVersion);
+    }
     m_listener = socket(AF_INET, SOCK_STREAM, 0);
     const int on = 1;
     setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(995);
-    inet_pton(AF_INET, "127.0.0.9", &address.sin_addr);
-    if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(995);
+    inet_pton(AF_INET, address, &where.sin_addr);
+    if (bind(m_listener, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
         listen(m_listener, 4) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.9:995");
+      throw std::runtime_error(std::string("cannot listen on ") + address + ":995");
     }
     m_thread = std::thread([this] { Serve(); });
   }
@@ -316,6 +329,82 @@ TEST(EndToEndTls, BrokenInTheMiddleOfAMessage) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "RETR 1");
   }
+}
+
+// Certificates of the tests' CA, each judged by the use it is for and the
+// names it is issued for (the same table runs through the Windows DLL under
+// Wine): an address is matched by an iPAddress entry only, a wildcard
+// stands for one whole leftmost label over at least two more, and without
+// a subjectAltName nothing matches.
+TEST(EndToEndTls, CertificatesByUseAndName) {
+  const std::string user = Server().NewMailbox(kMailbox, kPassword);
+  const std::string untrusted = ":995: the TLS handshake failed: the certificate is not trusted";
+  const std::string another = ":995: the TLS handshake failed: the certificate is issued for "
+                              "another name";
+  const struct {
+    const char* server;
+    std::string reason;  // empty: accepted
+  } cases[] = {
+      {"pop3s://clientauth.test", "clientauth.test" + untrusted},
+      {"pop3s://127.0.0.11", ""},
+      {"pop3+starttls://127.0.0.11", ""},
+      {"pop3s://ipsan.test", "ipsan.test" + another},
+      {"pop3s://127.0.0.12", "127.0.0.12" + another},
+      {"pop3s://x.test", "x.test" + another},
+      {"pop3s://mail.partial.test", "mail.partial.test" + another},
+      {"pop3s://mail.example.test", ""},
+      {"pop3s://MAIL.Example.TEST", ""},
+      {"pop3s://example.test", "example.test" + another},
+      {"pop3s://a.mail.example.test", "a.mail.example.test" + another},
+      {"pop3s://cnonly.test", "cnonly.test" + another},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const Outcome got = Call(c.server, user, kPassword, "LIST", 0);
+    if (c.reason.empty()) {
+      EXPECT_EQ(got.value, 0);
+      EXPECT_TRUE(got.messages.empty()) << got.messages[0];
+      EXPECT_EQ(got.ids, (std::vector<int32_t>{1, 2}));
+    } else {
+      ExpectLoginFailed(got, c.reason);
+    }
+  }
+}
+
+// TLS 1.3 alone is spoken (Dovecot with ssl_min_protocol = TLSv1.3); a
+// server of TLS 1.1 alone gets the reason, not the library's words.
+TEST(EndToEndTls, ProtocolVersions) {
+  const std::string user = Server().NewMailbox(kMailbox, kPassword);
+  const Outcome tls13 = Call("pop3s://tls13.test", user, kPassword, "LIST", 0);
+  EXPECT_EQ(tls13.value, 0);
+  EXPECT_TRUE(tls13.messages.empty()) << tls13.messages[0];
+  EXPECT_EQ(tls13.ids, (std::vector<int32_t>{1, 2}));
+
+  CuttingTlsServer tls11(false, "127.0.0.18", "versions", TLS1_1_VERSION);
+  ExpectLoginFailed(Call("pop3s://tls11.test", user, kPassword, "LIST", 0),
+                    "tls11.test:995: the TLS handshake failed: no protocol version or cipher in "
+                    "common");
+  EXPECT_TRUE(tls11.Finish().empty());
+}
+
+// Over TLS an address in another form than four plain decimal numbers is
+// no server address: inet_addr would connect to 127.0.0.9 for 127.0.0.011,
+// whose certificate names 127.0.0.11. In clear text the form is read as
+// ever.
+TEST(EndToEndTls, AddressFormsOverTls) {
+  const std::string user = Server().NewMailbox(kMailbox, kPassword);
+  for (const char* server : {"pop3s://127.0.0.011", "pop3+starttls://127.0.0.011",
+                             "pop3s://127.0.11", "pop3s://0x7f.0.0.11"}) {
+    SCOPED_TRACE(server);
+    const Outcome got = Call(server, user, kPassword, "LIST", 0);
+    EXPECT_EQ(got.value, 1);
+    EXPECT_EQ(got.messages,
+              std::vector<std::string>{"Parameter 1 is not a valid server address."});
+  }
+  // 127.0.0.021 is 127.0.0.17 to inet_addr, where Dovecot listens; nothing
+  // listens on 127.0.0.21.
+  ExpectLoginFailed(Call("127.0.0.021", user, kPassword, "LIST", 0),
+                    "127.0.0.021:110: USER refused: -ERR [AUTH] Plaintext");
 }
 
 }  // namespace

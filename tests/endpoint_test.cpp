@@ -44,6 +44,14 @@ TEST(Endpoint, AcceptedForms) {
        Security::kImplicitTls, true},
       {"pop3+starttls://mail_1.internal?sha256=" + kDigits, "mail_1.internal", 110,
        Security::kStartTls, true},
+      // Addresses over TLS in the plain form; in clear text, any form
+      // inet_addr reads, as always.
+      {"pop3s://192.168.1.10", "192.168.1.10", 995, Security::kImplicitTls, false},
+      {"pop3+starttls://10.0.0.1:110/", "10.0.0.1", 110, Security::kStartTls, false},
+      {"pop3s://4mail.example", "4mail.example", 995, Security::kImplicitTls, false},
+      {"127.0.0.010", "127.0.0.010", 110, Security::kNone, false},
+      {"127.1:110", "127.1", 110, Security::kNone, false},
+      {"pop3://0x7f.0.0.1", "0x7f.0.0.1", 110, Security::kNone, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -136,6 +144,20 @@ TEST(Endpoint, RefusedTexts) {
       "pop3s://host?auth=plain&auth=user",
       "pop3s://host?auth=plain&",
       "host:110?auth=plain",
+      // An address over TLS in a form other than the plain one: the
+      // connection and the certificate check could read it differently.
+      "pop3s://127.0.0.010",
+      "pop3s://192.168.001.010",
+      "pop3+starttls://127.0.0.00",
+      "pop3s://127.1",
+      "pop3s://2130706433",
+      "pop3s://0x7f.0.0.1:995",
+      "pop3s://0X7F000001",
+      "pop3s://127.0.0.1.",
+      "pop3s://127..1",
+      "pop3s://1.2.3.4.5",
+      "pop3s://127.0.0.256",
+      "pop3s://127.0.0.011?sha256=" + kDigits,
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);

@@ -272,6 +272,8 @@ std::vector<IntakeCase> Cases() {
       // judged after the checks of parameters 1 to 3 and before the command.
       {"ServerWithUnknownScheme", With({{1, Text("imap://127.0.0.1")}}), kAllFive, kBadServer},
       {"ServerWithPortZero", With({{1, Text("127.0.0.1:0")}}), kAllFive, kBadServer},
+      {"TlsServerAddressWithLeadingZero", With({{1, Text("pop3s://127.0.0.010")}}), kAllFive,
+       kBadServer},
       {"ServerBadAndWrongCommand", With({{1, Text("pop3s://")}, {4, Text("NOPE")}}), kAllFive,
        kBadServer},
       {"ServerBadAndNegative", With({{1, Text("a:b")}, {5, Param::Int(-1)}}), kAllFive,

@@ -69,15 +69,22 @@ std::string ReceiveUpTo(CTcpSocket& socket, size_t size) {
   return received;
 }
 
+// A dotted address in every form inet_addr reads (a leading 0 is octal,
+// 0x hexadecimal, fewer parts fill the last one), and a name.
 TEST(TransportTest, ConnectsToDottedAddressAndToName) {
   const struct {
     const char* host;
-    uint16_t port;  // 0: a free one
-  } cases[] = {{"127.0.0.1", kPort}, {"localhost", kPort}, {"127.0.0.1", 0}};
+    uint16_t port;        // 0: a free one
+    const char* listens;  // where the server is
+  } cases[] = {{"127.0.0.1", kPort, "127.0.0.1"},   {"localhost", kPort, "127.0.0.1"},
+               {"127.0.0.1", 0, "127.0.0.1"},       {"127.0.0.010", kPort, "127.0.0.8"},
+               {"127.0.0.10", kPort, "127.0.0.10"}, {"127.1", kPort, "127.0.0.1"},
+               {"0x7f.0.0.9", kPort, "127.0.0.9"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.host) + ":" + std::to_string(c.port));
     FakePop3Options options = Greeting();
     options.port = c.port;
+    options.address = c.listens;
     FakePop3Server server(options);
     CTcpSocket socket(c.host, server.Port(), kWaitMs);
     EXPECT_EQ(ReceiveUpTo(socket, kGreeting.size()), kGreeting);

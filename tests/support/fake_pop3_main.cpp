@@ -1,6 +1,6 @@
 // fake-pop3-server: the tests' scriptable POP3 server as a program of its
 // own, for tests whose client runs in another process (the Windows library
-// under Wine). It listens on 127.0.0.1 only, runs until it is told to stop,
+// under Wine). It listens on a loopback address, runs until it is told to stop,
 // has served the given number of connections, or its time is up, and then
 // prints what was deleted.
 #include <pthread.h>
@@ -24,8 +24,8 @@ namespace {
 const char kHelp[] =
     "Usage: fake-pop3-server [OPTIONS]\n"
     "\n"
-    "Serves a POP3 mailbox on 127.0.0.1, one connection at a time. Prints\n"
-    "\"listening on 127.0.0.1:PORT\" once it accepts connections, and at the\n"
+    "Serves a POP3 mailbox on loopback, one connection at a time. Prints\n"
+    "\"listening on ADDRESS:PORT\" once it accepts connections, and at the\n"
     "end \"deleted: N...\" (numbers in the first mailbox) and \"remaining: N\".\n"
     "\n"
     "Mailbox (messages in the order given; both options can be repeated):\n"
@@ -36,6 +36,7 @@ const char kHelp[] =
     "\n"
     "Behaviour:\n"
     "    --port N              port to listen on (default 110; 0 for any free one)\n"
+    "    --address A           loopback address to listen on (default 127.0.0.1)\n"
     "    --user NAME, --password WORD   the only credentials accepted\n"
     "                          (default: any)\n"
     "    --refuse-password     refuse every password\n"
@@ -192,6 +193,8 @@ int main(int argc, char** argv) {
       const long port = Number(value(), "--port");
       if (port > 65535) Fail("bad number for --port");
       options.port = static_cast<uint16_t>(port);
+    } else if (option == "--address") {
+      options.address = value();
     } else if (option == "--user") {
       options.user = value();
     } else if (option == "--password") {
@@ -262,7 +265,8 @@ int main(int argc, char** argv) {
 
   try {
     FakePop3Server server(options);
-    std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(server.Port()));
+    std::printf("listening on %s:%u\n", options.address.c_str(),
+                static_cast<unsigned>(server.Port()));
     std::fflush(stdout);
 
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
