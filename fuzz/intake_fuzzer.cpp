@@ -146,7 +146,8 @@ void CheckEndpoint(const std::vector<host::Param>& params) {
   Pop3Endpoint endpoint;
   const bool accepted = ParseEndpoint(text.c_str(), endpoint);
   if (text.find(':') == std::string::npos) {
-    Require(accepted && text == endpoint.host.Data() && endpoint.port == 110 &&
+    Require(accepted && text == endpoint.host.Data() &&
+                endpoint.port == Pop3Endpoint::kPlainPort &&
                 endpoint.security == Security::kNone && !endpoint.pinned,
             "a text without a colon is not a plain host");
     return;

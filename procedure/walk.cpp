@@ -18,6 +18,9 @@ void CWalk::Run() {
   AskAhead();
   Request request = Request::kGreeting;
   int32_t message = 0;
+  // The answers come in the order of the requests: each is a message's
+  // fetch, its unique id, or the DELE of a message delivered (DEL's own
+  // DELEs are its fetches).
   while (!m_session.Broken() && (m_taking || m_drains) &&
          m_session.OldestDue(request, message)) {
     const bool fetch = request == m_plan.fetch;
@@ -38,6 +41,8 @@ void CWalk::Run() {
 
 bool CWalk::MayAsk() const {
   if (!m_asking) return false;
+  // Without pipelining, the next request goes out once every answer before
+  // it was read.
   if (m_plan.window == 1) return m_session.Due() == 0;
   return m_fetchesDue < m_plan.window && m_next <= m_bound;
 }
@@ -67,6 +72,7 @@ void CWalk::AskAhead() {
 
 bool CWalk::Deliver(const RowValue* values) {
   if (!MayDeliver() || !SendRow(m_srvproc, *m_plan.columns, values)) return false;
+  // The done count stays below the largest int, as it always has.
   if (m_report.rows < INT32_MAX - 1) ++m_report.rows;
   return true;
 }
@@ -84,6 +90,8 @@ void CWalk::TakeFetch(int32_t message) {
   switch (m_plan.deliver(*this, message)) {
     case Delivery::kDelivered:
       if (m_plan.deleteAfterDelivery) QueueDeletion(message);
+      // A server that gives messages beyond STAT's count gets the walk one
+      // message at a time from there.
       if (message >= m_bound) m_bound = static_cast<int64_t>(message) + 1;
       break;
     case Delivery::kRowNotTaken:

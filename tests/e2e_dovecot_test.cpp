@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -101,12 +102,15 @@ struct Request {
   int32_t message = 0;
 };
 
+// The call runs on this thread: the test also runs under valgrind, and when
+// the library that this thread loaded is called on another, glibc's loader
+// leaves a block of 24 bytes that memcheck counts as lost.
 CallRecord ViaLibrary(const Request& request, int failRowsFrom = 0) {
   return testing_support::RunCall(
       testing_support::Procedure(),
       testing_support::CallParams(request.server, request.user, request.password,
                                   request.command, request.message),
-      nullptr, failRowsFrom);
+      nullptr, failRowsFrom, std::chrono::milliseconds(0));
 }
 
 // One line of mailquarry-exec --json: a flat object of texts and integers.

@@ -110,7 +110,12 @@ CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Para
         if (onEvent) onEvent(event);
       },
       true);
-  FinishWithin(bound, "a call of the procedure", [&] { record.returned = library.Execute(call); });
+  if (bound.count() == 0) {
+    record.returned = library.Execute(call);
+  } else {
+    FinishWithin(bound, "a call of the procedure",
+                 [&] { record.returned = library.Execute(call); });
+  }
   record.transcript = call.Transcript();
   record.rows = call.Rows();
   record.messages = call.Messages();

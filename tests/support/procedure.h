@@ -73,10 +73,11 @@ std::vector<host::Param> CallParams(const std::string& server, const std::string
                                     int32_t message);
 
 // Runs one call; a call that has not returned after `bound` has hung, and
-// the test binary stops at once (FinishWithin). With a server, its log is
-// read at every row, and once the call has closed its connection. `onEvent`,
-// when given, sees every operation as the procedure makes it, on the calling
-// thread.
+// the test binary stops at once (FinishWithin). A bound of 0 runs the call
+// on the calling thread, as the database server's thread would, with no
+// bound of its own. With a server, its log is read at every row, and once
+// the call has closed its connection. `onEvent`, when given, sees every
+// operation as the procedure makes it, on the thread that runs the call.
 CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
                    const FakePop3Server* server = nullptr, int failRowsFrom = 0,
                    std::chrono::milliseconds bound = std::chrono::seconds(60),
