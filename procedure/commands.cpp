@@ -9,6 +9,8 @@ namespace {
 
 using Request = CPop3Session::Request;
 
+// keyword, usage line, columns, request for message n, request for all,
+// unique id first, deletes, pipelines, what each answer gives.
 constexpr Command kCommands[] = {
     {"READ", "read message", &kMessageColumns, Request::kRetr, Request::kRetr, false,
      Deletes::kNo, true, DeliverText},
