@@ -1,0 +1,73 @@
+#include "platform/stand_in_host.h"
+
+#include <stdexcept>
+#include <string>
+
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+namespace platform {
+
+namespace {
+
+// The stand-in's bytes, from the program's own resources.
+bool FindStandIn(const void** data, DWORD* size) {
+  HRSRC found = FindResourceA(nullptr, MQ_STAND_IN_RESOURCE, MAKEINTRESOURCEA(10) /* RT_RCDATA */);
+  if (found == nullptr) return false;
+  HGLOBAL loaded = LoadResource(nullptr, found);
+  *data = loaded != nullptr ? LockResource(loaded) : nullptr;
+  *size = SizeofResource(nullptr, found);
+  return *data != nullptr && *size > 0;
+}
+
+bool WriteWhole(const std::string& path, const void* data, DWORD size) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  const bool whole = WriteFile(file, data, size, &written, nullptr) && written == size;
+  return CloseHandle(file) && whole;
+}
+
+}  // namespace
+
+StandInHost::StandInHost() {
+  const void* data = nullptr;
+  DWORD size = 0;
+  if (!FindStandIn(&data, &size)) throw std::runtime_error("the stand-in opends60.dll is missing");
+  char temporary[MAX_PATH];
+  const DWORD length = GetTempPathA(sizeof temporary, temporary);
+  if (length == 0 || length >= sizeof temporary) {
+    throw std::runtime_error("no temporary folder for the stand-in opends60.dll");
+  }
+  // A folder of this process's own, so that programs running at the same
+  // time never share or replace each other's file.
+  const std::string base = std::string(temporary, length) + "mailquarry-exec-" +
+                           std::to_string(GetCurrentProcessId()) + "-";
+  for (unsigned attempt = 0; m_folder.empty(); ++attempt) {
+    const std::string folder = base + std::to_string(attempt);
+    if (CreateDirectoryA(folder.c_str(), nullptr)) {
+      m_folder = folder;
+    } else if (GetLastError() != ERROR_ALREADY_EXISTS || attempt == 100) {
+      throw std::runtime_error("cannot make a folder for the stand-in opends60.dll in " +
+                               std::string(temporary, length));
+    }
+  }
+  m_file = m_folder + "\\opends60.dll";
+  if (WriteWhole(m_file, data, size)) m_library = LoadLibraryA(m_file.c_str());
+  if (m_library == nullptr) {
+    DeleteFileA(m_file.c_str());
+    RemoveDirectoryA(m_folder.c_str());
+    throw std::runtime_error("cannot load the stand-in " + m_file);
+  }
+}
+
+StandInHost::~StandInHost() {
+  FreeLibrary(static_cast<HMODULE>(m_library));
+  // Fails only while the procedure library still holds itself (a name lookup
+  // that outlived its call), which keeps the stand-in mapped: the folder is
+  // then left behind in the temporary folder.
+  if (DeleteFileA(m_file.c_str())) RemoveDirectoryA(m_folder.c_str());
+}
+
+}  // namespace platform
