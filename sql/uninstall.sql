@@ -17,7 +17,7 @@ go
 -- A role is dropped only once it has no members; the users themselves stay.
 declare @members nvarchar(max);
 set @members = N'';
-select @members = @members + N'exec sp_droprolemember N''mailquarry_users'', '
+select @members = @members + N'exec sp_droprolemember N''mailquarry_users'', N'
                 + quotename(m.name, '''') + N';'
 from sys.database_role_members as r
 join sys.database_principals as m on m.principal_id = r.member_principal_id

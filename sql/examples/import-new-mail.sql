@@ -8,7 +8,7 @@
 -- job that runs it every five minutes: sql/examples/agent-job.sql.
 
 if object_id(N'dbo.mail', N'U') is null
-  create table dbo.mail (uid varchar(70) not null primary key,
+  create table dbo.mail (uid varchar(70) collate Latin1_General_BIN2 not null primary key,
                          message varchar(max) not null,
                          imported datetime2 not null default sysdatetime());
 go
@@ -18,8 +18,10 @@ create or alter procedure dbo.import_new_mail
 as
 begin
   set nocount on;
-  declare @ids table (id int not null, uid varchar(70) not null);
-  declare @parts table (id int, uid varchar(70), part int, last int, message varchar(8000));
+  -- Unique ids are compared byte for byte: two may differ in case only.
+  declare @ids table (id int not null, uid varchar(70) collate Latin1_General_BIN2 not null);
+  declare @parts table (id int, uid varchar(70) collate Latin1_General_BIN2, part int, last int,
+                        message varchar(8000));
   declare @id int, @uid varchar(70), @rc int, @imported int;
   set @imported = 0;
 
