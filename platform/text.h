@@ -65,6 +65,12 @@ void UpperCaseInPlace(char* data, size_t length);
 bool WideToText(const char16_t* units, size_t count, bool exact, std::string* out);
 // The other way, for text typed by a person: invalid input becomes U+FFFD.
 std::u16string TextToWide(const std::string& text);
+
+// Platform-free pieces of the above and of the charset and header decoders:
+// a code point appended in UTF-8, and the value of a base64 digit (RFC
+// 4648), -1 for any other byte.
+void AppendUtf8CodePoint(char32_t c, std::string* out);
+int Base64DigitValue(char c);
 }  // namespace platform
 
 #endif

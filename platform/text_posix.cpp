@@ -8,24 +8,6 @@ namespace platform {
 
 namespace {
 
-void AppendUtf8(char32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool IsHigh(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool IsLow(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
@@ -36,7 +18,7 @@ bool WideToText(const char16_t* units, size_t count, bool exact, std::string* ou
   for (size_t i = 0; i < count; ++i) {
     const char16_t u = units[i];
     if (IsHigh(u) && i + 1 < count && IsLow(units[i + 1])) {
-      AppendUtf8(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00),
+      AppendUtf8CodePoint(0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (units[i + 1] - 0xDC00),
                  out);
       ++i;
     } else if (IsHigh(u) || IsLow(u)) {
@@ -44,7 +26,7 @@ bool WideToText(const char16_t* units, size_t count, bool exact, std::string* ou
       if (exact) return false;
       out->push_back('?');
     } else {
-      AppendUtf8(u, out);
+      AppendUtf8CodePoint(u, out);
     }
   }
   return true;

@@ -6,7 +6,9 @@
 #include <new>
 
 #include "pop3/sasl.h"
+#include "pop3/shown_text.h"
 #include "pop3/tcp_socket.h"
+#include "pop3/unique_id.h"
 
 namespace {
 
@@ -35,17 +37,13 @@ std::string ContinuationData(const CText& status) {
 }
 
 // What a server's error challenge says, for the reason: decoded when it is
-// base64, as it came otherwise; control bytes shown as '?', and cut to a
-// length that keeps the message readable.
-std::string ReadableChallenge(const std::string& data) {
+// base64, as it came otherwise (the secret hidden and control bytes shown
+// as '?' either way), and cut to a length that keeps the message readable.
+CText ReadableChallenge(const std::string& data, const CSecretForms& secrets) {
   constexpr size_t kMost = 300;
   std::string text;
   if (!sasl::Base64Decode(data.data(), data.size(), text)) text = data;
-  if (text.size() > kMost) text.resize(kMost);
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return text;
+  return ShownServerText(text.data(), text.size(), secrets, kMost);
 }
 
 }  // namespace
@@ -133,6 +131,11 @@ void CPop3Session::Break() {
 }
 
 bool CPop3Session::Login(const Pop3Endpoint& server, const CText& user, const CText& password) {
+  // What the server may quote back of the secret; the SASL response is added
+  // when it is made.
+  m_secrets.Clear();
+  m_secrets.Add(password.Data());
+  m_secrets.Add(sasl::Base64Encode(password.Data()));
   if (!Open(server)) return false;
   if (!LoginStep(nullptr, 0, "the greeting")) return false;
   if (server.security == Security::kStartTls) {
@@ -162,10 +165,10 @@ bool CPop3Session::Authenticate(const Pop3Endpoint& server, const CText& user,
 
   // The response goes on a line of its own, never on the AUTH line: the form
   // every server takes, and the only one some take.
-  const std::string response =
-      sasl::Base64Encode(sasl::InitialResponse(server.auth, user.Data(), secret.Data(),
-                                               server.host.Data(), server.port)) +
-      "\r\n";
+  const std::string encoded = sasl::Base64Encode(sasl::InitialResponse(
+      server.auth, user.Data(), secret.Data(), server.host.Data(), server.port));
+  m_secrets.Add(encoded);
+  const std::string response = encoded + "\r\n";
   // Named by its mechanism and size only: the line holds the secret.
   std::snprintf(what, sizeof what, "the %s response (a line of %u bytes)", mechanism,
                 static_cast<unsigned>(response.size()));
@@ -180,7 +183,7 @@ bool CPop3Session::Authenticate(const Pop3Endpoint& server, const CText& user,
 
   // An error challenge: the server says why and waits for the client to end
   // the exchange before it sends its final answer.
-  const std::string why = ReadableChallenge(ContinuationData(answer.StatusLine()));
+  const CText why = ReadableChallenge(ContinuationData(answer.StatusLine()), m_secrets);
   std::snprintf(what, sizeof what, "the %s error response", mechanism);
   CReplyReader last(CReplyReader::Kind::kSingleLine, 0);
   if (!SaslStep(sasl::Base64Encode(sasl::ErrorResponse(server.auth)) + "\r\n", what, last)) {
@@ -188,7 +191,7 @@ bool CPop3Session::Authenticate(const Pop3Endpoint& server, const CText& user,
   }
   if (!IsContinuation(last.StatusLine()) && last.Positive()) return true;
   std::string reason = std::string(mechanism) + " refused";
-  if (!why.empty()) reason += ": " + why;
+  if (!why.Empty()) reason += std::string(": ") + why.Data();
   Fail(reason.c_str(), &last.StatusLine());
   return false;
 }
@@ -264,21 +267,17 @@ bool CPop3Session::SendAndRead(const char* line, int length, const char* what,
 }
 
 void CPop3Session::Fail(const char* what, const CText* serverLine) {
-  // One line: the server's answer goes in as it came, without its line end,
-  // and only up to a length that keeps the message readable.
+  // One line: the server's answer, made fit to show, and only up to a
+  // length that keeps the message readable.
   constexpr size_t kMostOfServerLine = 400;
   m_failure = m_where;
   m_failure.Append(": ", 2);
   m_failure.Append(what, std::strlen(what));
   if (serverLine == nullptr) return;
-  size_t length = 0;
-  const char* bytes = serverLine->Data();
-  while (length < serverLine->Length() && length < kMostOfServerLine && bytes[length] != '\r' &&
-         bytes[length] != '\n') {
-    ++length;
-  }
+  const CText shown =
+      ShownServerText(serverLine->Data(), serverLine->Length(), m_secrets, kMostOfServerLine);
   m_failure.Append(": ", 2);
-  m_failure.Append(bytes, length);
+  m_failure.Append(shown.Data(), shown.Length());
 }
 
 bool CPop3Session::List(CText& text, int32_t message) {
@@ -296,7 +295,9 @@ bool CPop3Session::Quit() {
 }
 
 bool CPop3Session::Quit(CText& answer) {
-  static const char kQuit[] = "QUIT \r\n";
+  // No blank before CR LF: QUIT takes no argument, and a server may refuse
+  // the blank (Cyrus answers "-ERR Syntax error" and then deletes nothing).
+  static const char kQuit[] = "QUIT\r\n";
   return Exchange(kQuit, sizeof kQuit - 1, answer);
 }
 
@@ -315,21 +316,13 @@ bool CPop3Session::Uidl(CText& uid, int32_t message) {
 bool CPop3Session::ReadUidAnswer(CText& uid) {
   CText answer;
   if (!ReadStatusAnswer(answer)) return false;
-  // "+OK n id": the id is the second word after "+OK", of printable
-  // characters and at most kMaxUid of them.
+  // "+OK n id" and its CR LF: after "+OK" and its blank comes a line of the
+  // form the listing has.
   const char* at = answer.Data() + answer.Find("+OK") + 3;
-  const char* words[2] = {nullptr, nullptr};
-  size_t lengths[2] = {0, 0};
-  for (int word = 0; word < 2; ++word) {
-    while (*at == ' ') ++at;
-    words[word] = at;
-    while (*at > ' ' && *at < 0x7F) ++at;
-    lengths[word] = static_cast<size_t>(at - words[word]);
-    if (lengths[word] == 0) return false;
-  }
-  if (lengths[1] > kMaxUid) return false;
-  uid.Assign(words[1], lengths[1]);
-  return true;
+  const char* const end = answer.Data() + answer.Length() - 2;
+  while (at < end && *at == ' ') ++at;
+  int32_t number = 0;
+  return at < end && ParseUidLine(at, static_cast<size_t>(end - at), number, uid);
 }
 
 bool CPop3Session::RetrParts(int32_t message, size_t partSize) {

@@ -1,7 +1,7 @@
 // The client side of one POP3 conversation over one TCP connection. Every
 // operation answers true or false. When opening or logging in fails, the
 // session keeps one line that says where and why (FailureReason); it never
-// holds the password.
+// holds the password, in any form the server may have quoted it back.
 //
 // An exchange that does not end in a complete answer (nothing within the
 // idle limit, the connection closed or reset, a status line over the bound,
@@ -21,6 +21,7 @@
 #include "platform/text.h"
 #include "pop3/endpoint.h"
 #include "pop3/reply_reader.h"
+#include "pop3/shown_text.h"
 
 class CTcpSocket;
 
@@ -34,8 +35,6 @@ class CPop3Session {
   static constexpr int kReceiveSize = 32 * 1024;
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
-  // The longest unique id a server may give (RFC 1939).
-  static constexpr size_t kMaxUid = 70;
 
   // `bodyLimit`: how many bytes of a message or header block the caller can
   // use; the rest is read and dropped.
@@ -64,7 +63,7 @@ class CPop3Session {
   // came).
   bool Quit(CText& answer);
   // The unique id from the answer to UIDL n ("+OK n id"); false when the
-  // answer is negative or holds no id.
+  // answer is negative or holds no id that keeps the rule of unique_id.h.
   bool Uidl(CText& uid, int32_t message);
 
   // A multi-line answer handed out in parts as it arrives, so that it is
@@ -117,6 +116,9 @@ class CPop3Session {
   const CText& FailureReason() const { return m_failure; }
   // True once an exchange of the current conversation has broken down.
   bool Broken() const { return m_broken; }
+  // The forms of the last Login's secret, which a text from the server must
+  // not show (ShownServerText).
+  const CSecretForms& Secrets() const { return m_secrets; }
 
  private:
   // The TLS handshake on the open connection; closes it on failure.
@@ -175,6 +177,7 @@ class CPop3Session {
   size_t m_inputEnd = 0;
   CText m_where;    // "host:port"
   CText m_failure;
+  CSecretForms m_secrets;
   // The last send or receive: whether the wait limit ran out, and the
   // receive's result (0 closed, -1 failed or timed out). Kept here since a
   // failure breaks the session and the transport goes with it.

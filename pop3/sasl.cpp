@@ -2,19 +2,12 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace sasl {
 namespace {
 
 const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int DigitValue(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
 
 // RFC 7628's saslname: ',' and '=' are the only bytes written otherwise.
 std::string SaslName(const std::string& name) {
@@ -115,7 +108,7 @@ bool Base64Decode(const char* text, size_t length, std::string& bytes) {
         continue;
       }
       if (padding > 0) return false;  // a digit after '='
-      digits[k] = DigitValue(c);
+      digits[k] = platform::Base64DigitValue(c);
       if (digits[k] < 0) return false;
     }
     const unsigned value = static_cast<unsigned>(digits[0]) << 18 |

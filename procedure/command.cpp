@@ -60,10 +60,12 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
   const bool deleting = command.Find("DEL") != CText::npos;
   const bool headers = command.Find("TOP") != CText::npos;
   int32_t cut = 0;
+  bool wasCut = false;  // the message fetched last was cut to fit its row
   auto fetch = [&](int32_t number) {
     const bool fetched = headers ? state.session.Top(state.response, number)
                                  : state.session.Retr(state.response, number);
-    if (fetched && state.session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) ++cut;
+    wasCut = fetched && state.session.LastBodyLength() > static_cast<uint64_t>(kRowLimit);
+    if (wasCut) ++cut;
     return fetched;
   };
 
@@ -75,7 +77,7 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
       // When the client has gone, the walk ends: nothing more is asked for,
       // and the message is not deleted.
       if (!delivered) break;
-      const bool goOn = !deleting || Delete(state.counter, state, deletions);
+      const bool goOn = !deleting || Delete(state.counter, wasCut, state, deletions);
       if (state.counter == INT32_MAX) break;
       ++state.counter;
       if (!goOn) break;
@@ -85,11 +87,13 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
     state.response.Clear();
     if (delivered) {
       state.counter = 2;
-      if (deleting) Delete(message, state, deletions);
+      if (deleting) Delete(message, wasCut, state, deletions);
     }
   }
   Finish(srvproc, deleting, deletions, state);
-  if (cut > 0) SendNote(srvproc, CutNote(cut, headers, deletions.committed));
+  if (cut > 0) {
+    SendNote(srvproc, CutNote(cut, headers, deletions.committed ? deletions.cutAccepted : 0));
+  }
   return state.counter - 1;
 }
 
@@ -99,16 +103,14 @@ int32_t ReadMessages(SRV_PROC* srvproc, const CText& command, int32_t message,
 // before. The rows, the count and the deletions are those of the walk that
 // waits for each answer: the walk ends at the first refused request or
 // undelivered row, and the answers to the requests already sent beyond it
-// are read and dropped. It asks for no message beyond `messages` + 1, the
-// one the walk that waits would be refused: servers end a conversation that
-// brings too many refused requests (Dovecot after 20). Returns the count:
-// the rows delivered.
+// are read and dropped. Returns the count: the rows delivered.
 int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool deleting,
                       int32_t messages, CommandState& state) {
   CPop3Session& session = state.session;
   // The requests whose answers are due: at most kWindow fetches and,
-  // between them, the DELEs of rows already delivered.
-  enum class Kind { kFetch, kDele };
+  // between them, the DELEs of rows already delivered (of a row cut to fit,
+  // or not).
+  enum class Kind { kFetch, kDele, kDeleOfCut };
   CDueRequests<Kind, 2 * kWindow + 2> due;
 
   Deletions deletions;
@@ -118,15 +120,22 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
   int fetches = 0;        // fetches due
   bool asking = true;     // more messages are asked for
   bool taking = true;     // answers still become rows
+  // The last message asked for ahead: STAT's count plus one, the first one
+  // the server should refuse, so that the walk asks for none beyond it that
+  // the walk that waits would not (servers end a conversation that brings
+  // too many refused requests: Dovecot after 20). STAT bounds only how far
+  // ahead the walk asks: while the server gives messages beyond it, the
+  // walk goes on one request at a time, as the walk that waits does.
+  int64_t bound = static_cast<int64_t>(messages) + 1;
   auto askAhead = [&] {
-    while (asking && fetches < kWindow) {
+    while (asking && fetches < kWindow && next <= bound) {
       if (!session.Queue(fetch, next)) {
         asking = false;
         return;
       }
       due.Push(Kind::kFetch, next);
       ++fetches;
-      if (next == INT32_MAX || next > messages) asking = false;
+      if (next == INT32_MAX) asking = false;
       else ++next;
     }
   };
@@ -134,9 +143,10 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
   askAhead();
   while (!due.Empty() && !session.Broken()) {
     const auto answer = due.Pop();
-    if (answer.kind == Kind::kDele) {
+    if (answer.kind != Kind::kFetch) {
       CText status;
-      if (session.ReadStatusAnswer(status)) ++deletions.accepted;
+      const bool positive = session.ReadStatusAnswer(status);
+      deletions.Count(positive, session.Broken(), answer.kind == Kind::kDeleOfCut);
       continue;
     }
     --fetches;
@@ -150,10 +160,9 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
       continue;
     }
     if (fetch == CPop3Session::Request::kList) ShortenListing(state.response);
-    if (fetch != CPop3Session::Request::kList &&
-        session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) {
-      ++cut;
-    }
+    const bool wasCut = fetch != CPop3Session::Request::kList &&
+                        session.LastBodyLength() > static_cast<uint64_t>(kRowLimit);
+    if (wasCut) ++cut;
     const bool delivered = SendRow(state.response, answer.number, srvproc);
     state.response.Clear();
     if (!delivered) {
@@ -164,13 +173,15 @@ int32_t PipelinedWalk(SRV_PROC* srvproc, CPop3Session::Request fetch, bool delet
     if (deleting) {
       deletions.sent = true;
       if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
-      due.Push(Kind::kDele, answer.number);
+      due.Push(wasCut ? Kind::kDeleOfCut : Kind::kDele, answer.number);
     }
+    if (answer.number >= bound) bound = static_cast<int64_t>(answer.number) + 1;
     askAhead();
   }
   Finish(srvproc, deleting, deletions, state);
   if (cut > 0) {
-    SendNote(srvproc, CutNote(cut, fetch == CPop3Session::Request::kTop, deletions.committed));
+    SendNote(srvproc, CutNote(cut, fetch == CPop3Session::Request::kTop,
+                              deletions.committed ? deletions.cutAccepted : 0));
   }
   return rows;
 }
@@ -208,7 +219,9 @@ int32_t DeleteMessages(SRV_PROC* srvproc, int32_t message, CommandState& state) 
       ++state.counter;
     }
   } else {
-    Delete(message, state, deletions);
+    // Its count says whether the deletion happened: a refusal needs no note.
+    deletions.sent = true;
+    if (state.session.Dele(message)) ++deletions.accepted;
   }
   Finish(srvproc, true, deletions, state);
   return deletions.committed ? static_cast<int32_t>(deletions.accepted) : 0;
@@ -242,7 +255,8 @@ void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
   // of their answers; DEL asks nothing, as it deletes one at a time (a DELE
   // sent beyond the first refused one could still be carried out at QUIT),
   // nor does UIDL, which is one request. It also needs the number of
-  // messages (STAT), so as never to ask far beyond the last one.
+  // messages (STAT), so as never to ask far beyond the last one; a server
+  // that refuses STAT, or gives no count, gets the walk that waits.
   bool pipelining = false;
   int32_t messages = 0;
   if (message == 0 && !command.Equals("DEL") && !command.Equals("UIDL") &&

@@ -44,6 +44,7 @@ constexpr const char* kCutOne = "1 %s was longer than a row (8000 bytes) and was
 constexpr const char* kCutMany = "%d %ss were longer than a row (8000 bytes) and were cut";
 constexpr const char* kCutDeletedOne = "; it was deleted all the same";
 constexpr const char* kCutDeletedMany = "; they were deleted all the same";
+constexpr const char* kCutDeletedSome = "; %d of them were deleted all the same";
 constexpr const char* kCutWhole = ". READ_WHOLE returns messages whole.";
 constexpr const char* kNoUidList = "The server refused UIDL: it gives no unique ids.";
 constexpr const char* kNoUidOne =
@@ -59,6 +60,12 @@ constexpr const char* kNotDeletedBroken =
     "Nothing was deleted: the connection to the POP3 server broke before QUIT.";
 constexpr const char* kBroken =
     "The connection to the POP3 server broke; the result may be incomplete.";
+constexpr const char* kDeleRefusedOne =
+    "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in the "
+    "mailbox, and the next call returns it again.";
+constexpr const char* kDeleRefusedMany =
+    "%d delivered messages were not deleted: the POP3 server refused their DELE. They remain "
+    "in the mailbox, and the next call returns them again.";
 
 }  // namespace messages
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pop3/shown_text.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
 
@@ -23,21 +24,31 @@ void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
 
 void SendNote(SRV_PROC* srvproc, const CText& text) { SendInfo(srvproc, kNoteNumber, text); }
 
-bool Delete(int32_t number, CommandState& state, Deletions& deletions) {
-  deletions.sent = true;
-  if (state.session.Dele(number)) {
-    ++deletions.accepted;
-    return true;
+void Deletions::Count(bool positive, bool broken, bool cut) {
+  if (positive) {
+    ++accepted;
+    if (cut) ++cutAccepted;
+  } else if (!broken) {
+    ++refused;
   }
+}
+
+bool Delete(int32_t number, bool cut, CommandState& state, Deletions& deletions) {
+  deletions.sent = true;
+  const bool positive = state.session.Dele(number);
+  deletions.Count(positive, state.session.Broken(), cut);
   return !state.session.Broken();
 }
 
 void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state) {
   const bool broke = state.session.Broken();
   CText note;
+  // Whether the note says that nothing at all was deleted.
+  bool nothingDeleted = false;
   if (!deleting) {
     if (broke) note = CText(messages::kBroken);
   } else if (broke) {
+    nothingDeleted = deletions.sent;
     note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
   } else {
     CText answer;
@@ -46,31 +57,42 @@ void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState
       if (state.session.Broken()) {
         note = CText(messages::kNotDeletedNoQuitAnswer);
       } else {
-        // The server's own words, without the line end and kept short.
-        size_t end = answer.Find("\r\n");
-        if (end == CText::npos) end = answer.Length();
-        if (end > kNoteAnswerLimit) end = kNoteAnswerLimit;
-        answer.Truncate(end);
+        // The server's own words, kept short and fit to show.
+        nothingDeleted = true;
         note = CText(messages::kNotDeletedQuitRefused);
-        note.Append(answer.Data(), answer.Length());
+        const CText shown = ShownServerText(answer.Data(), answer.Length(),
+                                            state.session.Secrets(), kNoteAnswerLimit);
+        note.Append(shown.Data(), shown.Length());
       }
     }
   }
   if (!note.Empty()) SendNote(srvproc, note);
+  if (deletions.refused > 0 && !nothingDeleted) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  deletions.refused == 1 ? messages::kDeleRefusedOne : messages::kDeleRefusedMany,
+                  static_cast<int>(deletions.refused));
+    SendNote(srvproc, CText(line));
+  }
 }
 
-CText CutNote(int32_t count, bool headers, bool deleted) {
+CText CutNote(int32_t count, bool headers, int32_t deleted) {
   const char* what = headers ? "message header" : "message";
-  char line[160];
+  char line[200];
   if (count == 1) {
     std::snprintf(line, sizeof line, messages::kCutOne, what);
   } else {
     std::snprintf(line, sizeof line, messages::kCutMany, static_cast<int>(count), what);
   }
   CText note(line);
-  if (deleted) {
-    const char* also = count == 1 ? messages::kCutDeletedOne : messages::kCutDeletedMany;
-    note.Append(also, std::strlen(also));
+  if (deleted > 0) {
+    if (deleted < count) {
+      std::snprintf(line, sizeof line, messages::kCutDeletedSome, static_cast<int>(deleted));
+    } else {
+      std::snprintf(line, sizeof line, "%s",
+                    count == 1 ? messages::kCutDeletedOne : messages::kCutDeletedMany);
+    }
+    note.Append(line, std::strlen(line));
   }
   note.Append(messages::kCutWhole, std::strlen(messages::kCutWhole));
   return note;

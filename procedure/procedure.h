@@ -56,25 +56,36 @@ bool SendRow(const CText& text, int32_t message, SRV_PROC* srvproc);
 // waiting to be read.
 constexpr int kWindow = 256;
 
-// What became of a conversation's deletions, for the note that says they
+// What became of a conversation's deletions, for the notes that say they
 // did not happen.
 struct Deletions {
   bool sent = false;  // a DELE went out
   int64_t accepted = 0;
+  // Delivered rows whose DELE the server refused: those messages stay.
+  int32_t refused = 0;
+  // Accepted deletions of messages whose row was cut to fit.
+  int32_t cutAccepted = 0;
   bool committed = false;
+
+  // Counts the answer to the DELE of a delivered row (`cut`: cut to fit);
+  // one that never came (the conversation broke) counts as neither.
+  void Count(bool positive, bool broken, bool cut);
 };
 
-// Sends DELE n; false when the exchange broke down (a refusal is no reason
-// to stop).
-bool Delete(int32_t number, CommandState& state, Deletions& deletions);
+// Sends DELE n for the delivered row n (`cut`: cut to fit) and counts the
+// answer; false when the exchange broke down (a refusal is no reason to
+// stop).
+bool Delete(int32_t number, bool cut, CommandState& state, Deletions& deletions);
 // Ends a conversation: QUIT for the deleting commands, unless the
-// conversation has broken down (a POP3 server then deletes nothing), and the
-// note when deletions were not carried out or the connection broke.
+// conversation has broken down (a POP3 server then deletes nothing), the
+// note when deletions were not carried out or the connection broke, and the
+// note on refused DELEs unless the first one says nothing was deleted.
 void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state);
 // Sends an informational note (message 20003) to the client.
 void SendNote(SRV_PROC* srvproc, const CText& text);
-// The note for `count` messages (or header blocks) cut to fit a row.
-CText CutNote(int32_t count, bool headers, bool deleted);
+// The note for `count` messages (or header blocks) cut to fit a row, of
+// which `deleted` were deleted all the same.
+CText CutNote(int32_t count, bool headers, int32_t deleted);
 
 // READ_WHOLE and READ_WHOLE_DEL, and UIDL: each describes its own columns,
 // runs its walk and returns the done count (the rows delivered). With

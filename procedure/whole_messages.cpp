@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "pop3/unique_id.h"
 #include "procedure/due_requests.h"
 #include "procedure/messages.h"
 #include "procedure/procedure.h"
@@ -19,7 +20,7 @@ void DescribeText(SRV_PROC* srvproc, int column, const char* name, int length) {
                SRVBIGVARCHAR, 0, nullptr);
 }
 
-constexpr int kUidLength = static_cast<int>(CPop3Session::kMaxUid);
+constexpr int kUidLength = static_cast<int>(kMaxUidLength);
 
 // One part of a message: (id, uid, part, last, text); true when the host
 // took it.
@@ -63,29 +64,6 @@ Delivery SendParts(SRV_PROC* srvproc, int32_t message, const CText& uid, Command
   return Delivery::kWhole;
 }
 
-// A line of the UIDL listing, "number unique-id": true with both when it is
-// of that form (the id of printable characters, at most 70 of them).
-bool ParseUidLine(const CText& line, int32_t& number, CText& uid) {
-  const char* at = line.Data();
-  long long value = 0;
-  const char* digits = at;
-  while (*at >= '0' && *at <= '9') {
-    value = value * 10 + (*at - '0');
-    if (value > INT32_MAX) return false;
-    ++at;
-  }
-  if (at == digits || value < 1 || *at != ' ') return false;
-  while (*at == ' ') ++at;
-  const char* start = at;
-  while (*at > ' ' && *at < 0x7F) ++at;
-  const size_t length = static_cast<size_t>(at - start);
-  while (*at == ' ') ++at;
-  if (length == 0 || length > CPop3Session::kMaxUid || *at != '\0') return false;
-  number = static_cast<int32_t>(value);
-  uid.Assign(start, length);
-  return true;
-}
-
 // Lines of the listing, cut from the parts as they come; a line that runs
 // past any sensible length is dropped up to its end.
 class CUidLines {
@@ -120,11 +98,9 @@ class CUidLines {
       m_skipping = false;
       return true;
     }
-    CText line;
-    line.Assign(m_carry.Data() + start, end - start);
     int32_t number = 0;
     CText uid;
-    if (!ParseUidLine(line, number, uid)) return true;
+    if (!ParseUidLine(m_carry.Data() + start, end - start, number, uid)) return true;
     if (!SendUid(srvproc, number, uid)) return false;
     if (rows < INT32_MAX - 1) ++rows;
     return true;
@@ -141,8 +117,8 @@ class CUidLines {
 // answer being read is held. The rows, the count and the deletions are
 // those of the walk that waits for each answer: it ends at the first
 // refused RETR or undelivered row, and the answers to the requests already
-// sent beyond it are read and dropped. It asks for no message beyond
-// `messages` + 1.
+// sent beyond it are read and dropped. It asks ahead for no message beyond
+// `messages` + 1 and, past that, one message at a time (as PipelinedWalk).
 int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, CommandState& state,
                        int32_t& withoutUid) {
   CPop3Session& session = state.session;
@@ -157,8 +133,9 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
   int fetches = 0;     // messages asked for whose RETR answer is due
   bool asking = true;  // more messages are asked for
   bool taking = true;  // answers still become rows
+  int64_t bound = static_cast<int64_t>(messages) + 1;  // asked for ahead, at most
   auto askAhead = [&] {
-    while (asking && fetches < kWindow) {
+    while (asking && fetches < kWindow && next <= bound) {
       if (!session.Queue(CPop3Session::Request::kUidl, next) ||
           !session.Queue(CPop3Session::Request::kRetr, next)) {
         asking = false;
@@ -167,7 +144,7 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
       due.Push(Kind::kUidl, next);
       due.Push(Kind::kRetr, next);
       ++fetches;
-      if (next == INT32_MAX || next > messages) asking = false;
+      if (next == INT32_MAX) asking = false;
       else ++next;
     }
   };
@@ -179,7 +156,8 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
     const auto answer = due.Pop();
     if (answer.kind == Kind::kDele) {
       CText status;
-      if (session.ReadStatusAnswer(status)) ++deletions.accepted;
+      const bool positive = session.ReadStatusAnswer(status);
+      deletions.Count(positive, session.Broken(), false);
       continue;
     }
     if (answer.kind == Kind::kUidl) {
@@ -208,6 +186,7 @@ int32_t PipelinedWhole(SRV_PROC* srvproc, bool deleting, int32_t messages, Comma
       if (!session.Queue(CPop3Session::Request::kDele, answer.number)) break;
       due.Push(Kind::kDele, answer.number);
     }
+    if (answer.number >= bound) bound = static_cast<int64_t>(answer.number) + 1;
     askAhead();
   }
   Finish(srvproc, deleting, deletions, state);
@@ -253,7 +232,7 @@ int32_t ReadWholeMessages(SRV_PROC* srvproc, bool deleting, int32_t message, boo
       if (delivery == Delivery::kRowFailed && deleting) state.session.SkipParts();
       break;
     }
-    if (deleting && !Delete(number, state, deletions)) break;
+    if (deleting && !Delete(number, false, state, deletions)) break;
     if (message != 0 || number == INT32_MAX) break;
   }
   Finish(srvproc, deleting, deletions, state);

@@ -176,20 +176,20 @@ TEST(CommandTest, EachCommandOnOneMessageAndOnAll) {
       {"one", box, {}, "READ_TOP", 2, {"TOP 2 0"}, {{2, Headers(kTwo)}}, 1, {}},
       {"all", box, {}, "READ_TOP", 0, {"TOP 1 0", "TOP 2 0", "TOP 3 0", "TOP 4 0"},
        {{1, Headers(kOne)}, {2, Headers(kTwo)}, {3, Headers(kThree)}}, 3, {}},
-      {"one", box, {}, "READ_DEL", 2, {"RETR 2", "DELE 2", "QUIT "}, {{2, Text(kTwo)}}, 1, {2}},
+      {"one", box, {}, "READ_DEL", 2, {"RETR 2", "DELE 2", "QUIT"}, {{2, Text(kTwo)}}, 1, {2}},
       {"all", box, {}, "READ_DEL", 0,
-       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT "},
+       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT"},
        {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, {1, 2, 3}},
-      {"one", box, {}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT "}, {{2, Headers(kTwo)}}, 1,
+      {"one", box, {}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT"}, {{2, Headers(kTwo)}}, 1,
        {2}},
       {"all", box, {}, "READ_TOP_DEL", 0,
-       {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "TOP 3 0", "DELE 3", "TOP 4 0", "QUIT "},
+       {"TOP 1 0", "DELE 1", "TOP 2 0", "DELE 2", "TOP 3 0", "DELE 3", "TOP 4 0", "QUIT"},
        {{1, Headers(kOne)}, {2, Headers(kTwo)}, {3, Headers(kThree)}}, 3, {1, 2, 3}},
       {"one", box, {}, "LIST", 2, {"LIST 2"}, {{2, Size(kTwo)}}, 1, {}},
       {"all", box, {}, "LIST", 0, {"LIST 1", "LIST 2", "LIST 3", "LIST 4"},
        {{1, Size(kOne)}, {2, Size(kTwo)}, {3, Size(kThree)}}, 3, {}},
-      {"one", box, {}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 1, {2}},
-      {"all", box, {}, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT "}, {}, 3,
+      {"one", box, {}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 1, {2}},
+      {"all", box, {}, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}, {}, 3,
        {1, 2, 3}},
   });
 }
@@ -200,17 +200,17 @@ TEST(CommandTest, EmptyMailboxAndMessageAboveTheLast) {
   RunCases({
       {"empty mailbox", none, {}, "READ", 0, {"RETR 1"}, {}, 0, {}},
       {"empty mailbox", none, {}, "READ_TOP", 0, {"TOP 1 0"}, {}, 0, {}},
-      {"empty mailbox", none, {}, "READ_DEL", 0, {"RETR 1", "QUIT "}, {}, 0, {}},
-      {"empty mailbox", none, {}, "READ_TOP_DEL", 0, {"TOP 1 0", "QUIT "}, {}, 0, {}},
+      {"empty mailbox", none, {}, "READ_DEL", 0, {"RETR 1", "QUIT"}, {}, 0, {}},
+      {"empty mailbox", none, {}, "READ_TOP_DEL", 0, {"TOP 1 0", "QUIT"}, {}, 0, {}},
       {"empty mailbox", none, {}, "LIST", 0, {"LIST 1"}, {}, 0, {}},
-      {"empty mailbox", none, {}, "DEL", 0, {"DELE 1", "QUIT "}, {}, 0, {}},
+      {"empty mailbox", none, {}, "DEL", 0, {"DELE 1", "QUIT"}, {}, 0, {}},
       {"above the last", box, {}, "READ", 9, {"RETR 9"}, {}, 0, {}},
       {"above the last", box, {}, "READ_TOP", 9, {"TOP 9 0"}, {}, 0, {}},
-      {"above the last", box, {}, "READ_DEL", 9, {"RETR 9", "QUIT "}, {}, 0, {}},
-      {"above the last", box, {}, "READ_TOP_DEL", 9, {"TOP 9 0", "QUIT "}, {}, 0, {}},
+      {"above the last", box, {}, "READ_DEL", 9, {"RETR 9", "QUIT"}, {}, 0, {}},
+      {"above the last", box, {}, "READ_TOP_DEL", 9, {"TOP 9 0", "QUIT"}, {}, 0, {}},
       {"above the last", box, {}, "LIST", 9, {"LIST 9"}, {}, 0, {}},
       // A refused DELE counts 0, an accepted one 1.
-      {"above the last", box, {}, "DEL", 9, {"DELE 9", "QUIT "}, {}, 0, {}},
+      {"above the last", box, {}, "DEL", 9, {"DELE 9", "QUIT"}, {}, 0, {}},
   });
 }
 
@@ -220,13 +220,13 @@ TEST(CommandTest, RefusedMessageEndsTheWalk) {
       {"2 of 5 refused", five, {2}, "READ", 0, {"RETR 1", "RETR 2"}, {{1, Text(kOne)}}, 1, {}},
       {"2 of 5 refused", five, {2}, "READ_TOP", 0, {"TOP 1 0", "TOP 2 0"}, {{1, Headers(kOne)}},
        1, {}},
-      {"2 of 5 refused", five, {2}, "READ_DEL", 0, {"RETR 1", "DELE 1", "RETR 2", "QUIT "},
+      {"2 of 5 refused", five, {2}, "READ_DEL", 0, {"RETR 1", "DELE 1", "RETR 2", "QUIT"},
        {{1, Text(kOne)}}, 1, {1}},
       {"2 of 5 refused", five, {2}, "LIST", 0, {"LIST 1", "LIST 2"}, {{1, Size(kOne)}}, 1, {}},
-      {"2 of 5 refused", five, {2}, "DEL", 0, {"DELE 1", "DELE 2", "QUIT "}, {}, 1, {1}},
-      {"the one asked for refused", five, {2}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 0, {}},
+      {"2 of 5 refused", five, {2}, "DEL", 0, {"DELE 1", "DELE 2", "QUIT"}, {}, 1, {1}},
+      {"the one asked for refused", five, {2}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 0, {}},
       {"4 accepted, the 5th refused", {kOne, kTwo, kThree, kFour}, {}, "DEL", 0,
-       {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "DELE 5", "QUIT "}, {}, 4, {1, 2, 3, 4}},
+       {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "DELE 5", "QUIT"}, {}, 4, {1, 2, 3, 4}},
   });
 }
 
@@ -346,7 +346,7 @@ TEST(CommandTest, UndeliveredRowEndsEveryWalk) {
           deleted.push_back(n);
         }
       }
-      if (c.deleting) requests.push_back("QUIT ");
+      if (c.deleting) requests.push_back("QUIT");
       FakePop3Options options;
       options.messages = box;
       FakePop3Server server(options);
@@ -443,6 +443,12 @@ const char kQuitRefused[] =
 const char kNoQuitAnswer[] =
     "The deletions may not have been carried out: the connection to the POP3 server broke "
     "before it answered QUIT.";
+const char kOneNotDeleted[] =
+    "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in the "
+    "mailbox, and the next call returns it again.";
+const char kThreeNotDeleted[] =
+    "3 delivered messages were not deleted: the POP3 server refused their DELE. They remain in "
+    "the mailbox, and the next call returns them again.";
 
 struct NoteCase {
   const char* name;
@@ -545,23 +551,30 @@ TEST(CommandTest, RefusedQuitDeletesNothing) {
   const Rows all = {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}};
   RunNoteCases({
       {"QUIT refused", {refused}, "READ_DEL", 0,
-       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT "}, all, 3,
+       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT"}, all, 3,
        kQuitRefused, {}},
-      {"QUIT refused", {refused}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT "},
+      {"QUIT refused", {refused}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT"},
        {{2, Headers(kTwo)}}, 1, kQuitRefused, {}},
-      {"QUIT refused", {refused}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 0, kQuitRefused, {}},
-      {"QUIT refused", {refused}, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT "}, {},
+      {"QUIT refused", {refused}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 0, kQuitRefused, {}},
+      {"QUIT refused", {refused}, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}, {},
        0, kQuitRefused, {}},
       {"QUIT refused, quoting +OK", {F::Refused("QUIT", "-ERR not removed, +OK never\r\n")},
-       "DEL", 2, {"DELE 2", "QUIT "}, {}, 0,
+       "DEL", 2, {"DELE 2", "QUIT"}, {}, 0,
        "Nothing was deleted: the POP3 server refused QUIT: -ERR not removed, +OK never", {}},
+      // The quoted answer never shows the password, nor a byte a terminal
+      // would act on.
+      {"QUIT refused, quoting the password",
+       {F::Refused("QUIT", "-ERR \x1b[31mnot removed for secret\x07\x7f\r\n")}, "DEL", 2,
+       {"DELE 2", "QUIT"}, {}, 0,
+       "Nothing was deleted: the POP3 server refused QUIT: -ERR ?[31mnot removed for (hidden)??",
+       {}},
       // Nothing was to be deleted: nothing to say.
-      {"QUIT refused, nothing to delete", {refused}, "READ_DEL", 9, {"RETR 9", "QUIT "}, {}, 0,
+      {"QUIT refused, nothing to delete", {refused}, "READ_DEL", 9, {"RETR 9", "QUIT"}, {}, 0,
        "", {}},
-      {"QUIT refused, nothing to delete", {refused}, "DEL", 9, {"DELE 9", "QUIT "}, {}, 0, "", {}},
+      {"QUIT refused, nothing to delete", {refused}, "DEL", 9, {"DELE 9", "QUIT"}, {}, 0, "", {}},
       {"no answer to QUIT", {F::SilentAt("QUIT")}, "DEL", 0,
-       {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT "}, {}, 0, kNoQuitAnswer, {1, 2, 3}},
-      {"QUIT answered late", {F::Late("QUIT", 1500)}, "READ_DEL", 2, {"RETR 2", "DELE 2", "QUIT "},
+       {"DELE 1", "DELE 2", "DELE 3", "DELE 4", "QUIT"}, {}, 0, kNoQuitAnswer, {1, 2, 3}},
+      {"QUIT answered late", {F::Late("QUIT", 1500)}, "READ_DEL", 2, {"RETR 2", "DELE 2", "QUIT"},
        {{2, Text(kTwo)}}, 1, kNoQuitAnswer, {2}},
   });
 }
@@ -575,19 +588,42 @@ TEST(CommandTest, RefusalThatQuotesOkIsARefusal) {
   const std::string refusal = "-ERR deletion refused, +OK not given\r\n";
   const std::string noSuch = "-ERR no such message (+OK)\r\n";
   RunNoteCases({
-      {"DELE 2 refused", {F::Refused("DELE 2", refusal)}, "DEL", 0, {"DELE 1", "DELE 2", "QUIT "},
+      {"DELE 2 refused", {F::Refused("DELE 2", refusal)}, "DEL", 0, {"DELE 1", "DELE 2", "QUIT"},
        {}, 1, "", {1}},
-      {"DELE 2 refused", {F::Refused("DELE 2", refusal)}, "DEL", 2, {"DELE 2", "QUIT "}, {}, 0, "",
+      {"DELE 2 refused", {F::Refused("DELE 2", refusal)}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 0, "",
        {}},
       {"DELE 1 refused", {F::Refused("DELE 1", refusal)}, "READ_DEL", 0,
-       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT "},
-       {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, "", {2, 3}},
+       {"RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "DELE 3", "RETR 4", "QUIT"},
+       {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}}, 3, kOneNotDeleted, {2, 3}},
       {"RETR 2 refused", {F::Refused("RETR 2", noSuch)}, "READ", 0, {"RETR 1", "RETR 2"},
        {{1, Text(kOne)}}, 1, "", {}},
       {"TOP 2 refused", {F::Refused("TOP 2", noSuch)}, "READ_TOP_DEL", 0,
-       {"TOP 1 0", "DELE 1", "TOP 2 0", "QUIT "}, {{1, Headers(kOne)}}, 1, "", {1}},
+       {"TOP 1 0", "DELE 1", "TOP 2 0", "QUIT"}, {{1, Headers(kOne)}}, 1, "", {1}},
       {"LIST 2 refused", {F::Refused("LIST 2", noSuch)}, "LIST", 0, {"LIST 1", "LIST 2"},
        {{1, Size(kOne)}}, 1, "", {}},
+  });
+}
+
+// A delivered message whose DELE the server refused stays in the mailbox:
+// a note says how many, unless another already says that nothing was
+// deleted. DEL needs none: its count says what was deleted.
+TEST(CommandTest, RefusedDeletionsAreNoted) {
+  using F = FakePop3Fault;
+  const F everyDele = F::Refused("DELE", "-ERR mailbox is read-only\r\n");
+  const F quit = F::Refused("QUIT", "-ERR some deleted messages not removed\r\n");
+  const Rows all = {{1, Text(kOne)}, {2, Text(kTwo)}, {3, Text(kThree)}};
+  const std::vector<std::string> walk = {"RETR 1", "DELE 1", "RETR 2", "DELE 2",
+                                         "RETR 3", "DELE 3", "RETR 4", "QUIT"};
+  RunNoteCases({
+      {"every DELE refused", {everyDele}, "READ_DEL", 0, walk, all, 3, kThreeNotDeleted, {}},
+      {"every DELE refused", {everyDele}, "READ_TOP_DEL", 2, {"TOP 2 0", "DELE 2", "QUIT"},
+       {{2, Headers(kTwo)}}, 1, kOneNotDeleted, {}},
+      // Nothing was accepted, so the refused QUIT took nothing with it.
+      {"every DELE refused, and QUIT", {everyDele, quit}, "READ_DEL", 0, walk, all, 3,
+       kThreeNotDeleted, {}},
+      {"DELE 2 refused, and QUIT", {F::Refused("DELE 2", "-ERR no\r\n"), quit}, "READ_DEL", 0,
+       walk, all, 3, kQuitRefused, {}},
+      {"every DELE refused", {everyDele}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 0, "", {}},
   });
 }
 

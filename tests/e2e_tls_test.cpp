@@ -271,6 +271,7 @@ class CuttingTlsServer {
         const std::string answer = line.rfind("RETR", 0) == 0
                                        ? "+OK\r\nSubject: cut\r\n\r\nThe first half"
                                    : line == "CAPA" ? "+OK\r\nUSER\r\n.\r\n"
+                                   : line.rfind("QUIT ", 0) == 0 ? "-ERR Syntax error\r\n"
                                                     : "+OK\r\n";
         SSL_write(ssl, answer.data(), static_cast<int>(answer.size()));
         if (line.rfind("RETR", 0) == 0 && !m_silent) break;

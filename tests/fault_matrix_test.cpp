@@ -12,8 +12,9 @@
 // of the clean call, nothing deleted that the clean call keeps). A fault
 // that breaks the conversation must end it there: no request after the
 // broken one, no QUIT, nothing deleted, DEL counting nothing, and the note
-// 20003; so must a refused QUIT, as far as deleting goes. The test prints
-// the table of cells and their outcomes.
+// 20003; so must a refused QUIT, as far as deleting goes. A server that
+// refuses every DELE keeps every message, and the deleting READ commands say
+// so in a note. The test prints the table of cells and their outcomes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -129,7 +130,7 @@ Clean CleanOutcome(const Command& command, int32_t message) {
   }
   // The walk over all messages ends at the first refused request.
   if (message == 0) clean.requests.push_back(Request(command, 3));
-  if (command.deleting) clean.requests.push_back("QUIT ");
+  if (command.deleting) clean.requests.push_back("QUIT");
   clean.count = static_cast<int32_t>(numbers.size());
   return clean;
 }
@@ -155,6 +156,9 @@ struct Fault {
   bool quitRefused = false;
   // Nothing here breaks or goes undeleted: no note may come.
   bool quiet = false;
+  // The server refuses every DELE: nothing is deleted, and the deleting
+  // READ commands say so in a note (DEL's count says it).
+  bool delesRefused = false;
 };
 
 std::string At(const std::string& verb) { return verb + " " + std::to_string(kTarget); }
@@ -215,6 +219,9 @@ std::vector<Fault> Faults() {
          o.faults = {F::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
        },
        0, nullptr, true},
+      {"every DELE refused", Effect::kCutShort, false,
+       [](O& o, const std::string&) { o.faults = {F::Refused("DELE", "-ERR read-only\r\n")}; },
+       0, nullptr, false, false, true},
       {"text after the size in LIST answers", Effect::kNone, false,
        [](O& o, const std::string&) {
          for (int32_t n = 1; n <= 2; ++n) {
@@ -346,7 +353,7 @@ void CheckEffect(Cell& cell) {
   }
   bool noted = false;
   for (const host::Message& message : record.messages) noted |= message.number == 20003;
-  const bool quit = std::find(cell.requests.begin(), cell.requests.end(), "QUIT ") !=
+  const bool quit = std::find(cell.requests.begin(), cell.requests.end(), "QUIT") !=
                     cell.requests.end();
   if (cell.fault->quiet && noted) problem("a note, though nothing broke");
 
@@ -372,6 +379,13 @@ void CheckEffect(Cell& cell) {
     if (!cell.deleted.empty()) problem("deleted, though QUIT was refused");
     if (!noted) problem("no note for the refused QUIT");
     if (std::string(cell.command->verb) == "DELE" && count != 0) problem("DEL counted");
+  }
+
+  if (cell.fault->delesRefused && cell.command->deleting && !failed) {
+    if (!cell.deleted.empty()) problem("deleted, though every DELE was refused");
+    const bool rowsCame = std::string(cell.command->verb) != "DELE" && delivered > 0;
+    if (rowsCame && !noted) problem("no note for the refused DELEs");
+    if (!rowsCame && noted) problem("a note, though no row was to be deleted");
   }
 
   switch (cell.fault->effect) {

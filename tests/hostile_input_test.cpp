@@ -105,7 +105,7 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
        kBroken, {}, 0, {}},
       {"a huge message, then its end marker", "READ_DEL",
        Flood("RETR 1", "+OK\r\n", kFiller, 2000, ".\r\n", Then::kGoOn), false,
-       {"RETR 1", "DELE 1", "QUIT "},
+       {"RETR 1", "DELE 1", "QUIT"},
        "1 message was longer than a row (8000 bytes) and was cut; it was deleted all the same. "
        "READ_WHOLE returns messages whole.",
        {1}, 1, {1}},
@@ -250,12 +250,12 @@ TEST(HostileInput, LargestMessageNumberGoesOutWhole) {
   } cases[] = {
       {"READ", false, {"RETR 2147483647"}, {}, 0},
       {"READ_TOP", false, {"TOP 2147483647 0"}, {}, 0},
-      {"READ_DEL", false, {"RETR 2147483647", "QUIT "}, {}, 0},
+      {"READ_DEL", false, {"RETR 2147483647", "QUIT"}, {}, 0},
       {"LIST", false, {"LIST 2147483647"}, {}, 0},
-      {"DEL", false, {"DELE 2147483647", "QUIT "}, {}, 0},
+      {"DEL", false, {"DELE 2147483647", "QUIT"}, {}, 0},
       // The row's id is the number asked for.
       {"READ", true, {"RETR 2147483647"}, {kLargest}, 1},
-      {"READ_TOP_DEL", true, {"TOP 2147483647 0", "DELE 2147483647", "QUIT "}, {kLargest}, 1},
+      {"READ_TOP_DEL", true, {"TOP 2147483647 0", "DELE 2147483647", "QUIT"}, {kLargest}, 1},
       {"LIST", true, {"LIST 2147483647"}, {kLargest}, 1},
   };
   for (const auto& c : cases) {

@@ -135,7 +135,7 @@ TEST(PipeliningTest, WalksOverAllMessagesSendTheirRequestsAhead) {
     EXPECT_TRUE(got.messages.empty());
     const std::vector<std::string> fetches = Numbered(c.fetch, 1, 6);
     EXPECT_EQ(got.requests,
-              c.deleting ? Join({{"CAPA", "STAT"}, fetches, Numbered("DELE #", 1, 5), {"QUIT "}})
+              c.deleting ? Join({{"CAPA", "STAT"}, fetches, Numbered("DELE #", 1, 5), {"QUIT"}})
                          : Join({{"CAPA", "STAT"}, fetches}));
     // The six fetches came in one receive: none waited for an answer.
     ASSERT_GE(got.receives.size(), 8u);
@@ -157,9 +157,9 @@ TEST(PipeliningTest, OtherServersAndCallsKeepOneRequestAtATime) {
   };
   const std::vector<Case> cases = {
       {"no PIPELINING", {"TOP", "UIDL"}, "READ_DEL", 0,
-       {"CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "QUIT "}},
+       {"CAPA", "RETR 1", "DELE 1", "RETR 2", "DELE 2", "RETR 3", "QUIT"}},
       {"CAPA refused", {}, "LIST", 0, {"CAPA", "LIST 1", "LIST 2", "LIST 3"}},
-      {"DEL 0", kPipelining, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "QUIT "}},
+      {"DEL 0", kPipelining, "DEL", 0, {"DELE 1", "DELE 2", "DELE 3", "QUIT"}},
       {"one message", kPipelining, "READ", 2, {"RETR 2"}},
   };
   for (const Case& c : cases) {
@@ -192,7 +192,7 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
     EXPECT_EQ(got.rows, Texts(1, 2, false));
     EXPECT_EQ(got.count, 2);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("RETR #", 1, 6),
-                                  {"DELE 1", "DELE 2", "QUIT "}}));
+                                  {"DELE 1", "DELE 2", "QUIT"}}));
     EXPECT_EQ(got.deleted, std::vector<int>({1, 2}));
   }
   {
@@ -205,7 +205,7 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
     EXPECT_EQ(got.rows, Texts(1, 2, true));
     EXPECT_EQ(got.count, 2);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("TOP # 0", 1, 6),
-                                  {"DELE 1", "DELE 2", "QUIT "}}));
+                                  {"DELE 1", "DELE 2", "QUIT"}}));
     EXPECT_EQ(got.deleted, std::vector<int>({1, 2}));
   }
 }
@@ -243,7 +243,7 @@ TEST(PipeliningTest, AServerThatClosesInsideTheWindow) {
   EXPECT_EQ(got.returned, 0);
   EXPECT_EQ(got.rows, Texts(1, 2, false));
   EXPECT_EQ(got.count, 2);
-  EXPECT_EQ(std::count(got.requests.begin(), got.requests.end(), "QUIT "), 0);
+  EXPECT_EQ(std::count(got.requests.begin(), got.requests.end(), "QUIT"), 0);
   EXPECT_TRUE(got.deleted.empty());
   ASSERT_EQ(got.messages.size(), 1u);
   EXPECT_EQ(got.messages[0].number, 20003);
@@ -317,14 +317,14 @@ TEST(PipeliningTest, WholeMessageWalks) {
   } cases[] = {
       {"all", "READ_WHOLE", {}, 0, {}, fetches, WholesOf(box, 1, 5), 7, {}, {}},
       {"all, deleting", "READ_WHOLE_DEL", {}, 0, {},
-       Join({fetches, Numbered("DELE #", 1, 5), {"QUIT "}}), WholesOf(box, 1, 5), 7,
+       Join({fetches, Numbered("DELE #", 1, 5), {"QUIT"}}), WholesOf(box, 1, 5), 7,
        {1, 2, 3, 4, 5}, {}},
       {"message 3 refused", "READ_WHOLE_DEL", {3}, 0, {},
-       Join({fetches, {"DELE 1", "DELE 2", "QUIT "}}), WholesOf(box, 1, 2), 4, {1, 2}, {}},
+       Join({fetches, {"DELE 1", "DELE 2", "QUIT"}}), WholesOf(box, 1, 2), 4, {1, 2}, {}},
       // Row 3 is the second part of message 2: it stays, and so does every
       // later message.
       {"a part of message 2 cannot be sent", "READ_WHOLE_DEL", {}, 3, {},
-       Join({fetches, {"DELE 1", "QUIT "}}),
+       Join({fetches, {"DELE 1", "QUIT"}}),
        Concat(WholesOf(box, 1, 1), {Whole{2, "uid-2", box[1].substr(0, 8000), false}}), 2, {1},
        {}},
       // The server logs nothing after the line it closes at.
@@ -375,6 +375,137 @@ TEST(PipeliningTest, WholeMessagesBeyondTheWindow) {
   // server takes them in two receives of at most 4 KiB.
   ASSERT_GE(got.receives.size(), 2u + 2 * 257);
   EXPECT_LE(got.receives[2 + 511] - got.receives[2], 1);
+}
+
+// Every column of each delivered row, and the texts of the notes: what
+// must be the same as from the walk that waits.
+std::vector<std::string> RowsOf(const Outcome& got) {
+  std::vector<std::string> rows;
+  for (const host::Row& row : got.delivered) {
+    std::string text;
+    for (const host::Field& field : row.columns) {
+      text += (field.isText ? field.text : std::to_string(field.number)) + "|";
+    }
+    rows.push_back(text);
+  }
+  return rows;
+}
+
+std::vector<std::string> NotesOf(const Outcome& got) {
+  std::vector<std::string> notes;
+  for (const host::Message& message : got.messages) notes.push_back(message.text);
+  return notes;
+}
+
+// STAT bounds how far ahead a walk asks, never where it ends: whatever
+// count the server gives, the rows, the count, the deletions and the notes
+// are those of the walk that waits. Each message is asked for once, ahead
+// up to the count plus one, and beyond that one at a time until a request
+// is refused.
+TEST(PipeliningTest, StatBoundsTheWindowNotTheWalk) {
+  const struct {
+    const char* command;
+    std::vector<std::string> fetch;  // the requests for message #
+  } commands[] = {
+      {"READ", {"RETR #"}},     {"READ_TOP", {"TOP # 0"}},
+      {"READ_DEL", {"RETR #"}}, {"READ_TOP_DEL", {"TOP # 0"}},
+      {"LIST", {"LIST #"}},     {"READ_WHOLE", {"UIDL #", "RETR #"}},
+      {"READ_WHOLE_DEL", {"UIDL #", "RETR #"}},
+  };
+  const struct {
+    const char* name;
+    int count;
+  } stats[] = {{"too small", 2}, {"zero", 0}, {"too large", 9}};
+  // Message 2 is cut by READ and READ_DEL, and takes three READ_WHOLE rows.
+  const std::vector<std::string> box = WholeMailbox(5);
+  for (const auto& c : commands) {
+    FakePop3Options waiting;
+    waiting.messages = box;
+    waiting.capabilities = {"TOP", "UIDL"};
+    const Outcome expected = CallWith(waiting, c.command, 0);
+    ASSERT_EQ(expected.count, std::string(c.command).find("WHOLE") == std::string::npos ? 5 : 7);
+    for (const auto& stat : stats) {
+      SCOPED_TRACE(std::string(c.command) + ", STAT " + stat.name);
+      FakePop3Options options = waiting;
+      options.capabilities = kPipelining;
+      options.faults = {FakePop3Fault::Canned(
+          "STAT", "+OK " + std::to_string(stat.count) + " 20300\r\n")};
+      const Outcome got = CallWith(options, c.command, 0);
+      EXPECT_EQ(got.returned, 0);
+      EXPECT_EQ(RowsOf(got), RowsOf(expected));
+      EXPECT_EQ(got.count, expected.count);
+      EXPECT_EQ(got.deleted, expected.deleted);
+      EXPECT_EQ(NotesOf(got), NotesOf(expected));
+
+      // The fetches, each once and in order: through the count plus one,
+      // or the last message plus one when that is further.
+      const int asked = std::max(stat.count + 1, 6);
+      std::vector<std::string> fetches;
+      for (int n = 1; n <= asked; ++n) {
+        for (const std::string& request : c.fetch) fetches.push_back(Numbered(request, n, n)[0]);
+      }
+      std::vector<std::string> sent;
+      std::vector<int> receives;  // of the first request for each message
+      for (size_t i = 0; i < got.requests.size(); ++i) {
+        const std::string& line = got.requests[i];
+        if (line == "CAPA" || line == "STAT" || line == "QUIT" || line.rfind("DELE", 0) == 0) {
+          continue;
+        }
+        if (sent.size() % c.fetch.size() == 0) receives.push_back(got.receives[i]);
+        sent.push_back(line);
+      }
+      EXPECT_EQ(sent, fetches);
+      // Up to the count plus one they go out together; after it each waits
+      // for the answer before it.
+      ASSERT_EQ(receives.size(), static_cast<size_t>(asked));
+      for (int n = 2; n <= asked; ++n) {
+        if (n <= stat.count + 1) {
+          EXPECT_EQ(receives[n - 1], receives[0]) << "message " << n;
+        } else {
+          EXPECT_GT(receives[n - 1], receives[n - 2]) << "message " << n;
+        }
+      }
+    }
+  }
+}
+
+// A server that refuses DELE keeps those messages: the rows all come, and
+// a note says how many delivered messages stay, pipelined or not.
+TEST(PipeliningTest, RefusedDeletionsAreNoted) {
+  const std::string three =
+      "3 delivered messages were not deleted: the POP3 server refused their DELE. They remain "
+      "in the mailbox, and the next call returns them again.";
+  const std::string one =
+      "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in the "
+      "mailbox, and the next call returns it again.";
+  const struct {
+    const char* name;
+    std::string at;
+    std::vector<int> deleted;
+    std::vector<std::string> notes;
+  } refusals[] = {
+      {"every DELE refused", "DELE", {}, {three}},
+      {"DELE 2 refused", "DELE 2", {1, 3}, {one}},
+  };
+  for (const char* command : {"READ_DEL", "READ_TOP_DEL", "READ_WHOLE_DEL"}) {
+    for (const bool pipelined : {true, false}) {
+      for (const auto& r : refusals) {
+        SCOPED_TRACE(std::string(command) + (pipelined ? ", pipelined, " : ", waiting, ") +
+                     r.name);
+        FakePop3Options options;
+        options.messages = Mailbox(3);
+        options.capabilities = pipelined ? kPipelining : std::vector<std::string>{"TOP", "UIDL"};
+        options.faults = {FakePop3Fault::Refused(r.at, "-ERR mailbox is read-only\r\n")};
+        const Outcome got = CallWith(options, command, 0);
+        EXPECT_EQ(got.returned, 0);
+        EXPECT_EQ(got.delivered.size(), 3u);
+        EXPECT_EQ(got.count, 3);
+        EXPECT_EQ(got.requests.back(), "QUIT");
+        EXPECT_EQ(got.deleted, r.deleted);
+        EXPECT_EQ(NotesOf(got), r.notes);
+      }
+    }
+  }
 }
 
 }  // namespace

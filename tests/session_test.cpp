@@ -74,7 +74,7 @@ TEST(SessionTest, EachCommandGoesOutInItsWireFormat) {
   const std::vector<std::string> expected = {
       "USER alice\r\n", "PASS secret\r\n", "LIST 2\r\n",          "LIST -7\r\n",
       "RETR 1\r\n",     "TOP 12 0\r\n",    "DELE 2147483647\r\n", "DELE 0\r\n",
-      "QUIT \r\n",
+      "QUIT\r\n",
   };
   EXPECT_EQ(LoggedBytes(server), expected);
 }
@@ -172,9 +172,11 @@ TEST(SessionTest, LoginStopsAtTheFirstRefusal) {
   }
 }
 
-// SASL sign-in against scripted answers: the lines that go out, the result,
-// and the reason, which names the server's words but never the secret.
-TEST(SessionTest, SaslSignIn) {
+// Sign-in against scripted answers, SASL above all: the lines that go out,
+// the result, and the reason, which names the server's words but never the
+// secret in any form the server quotes it back, nor a byte a terminal would
+// act on.
+TEST(SessionTest, SignInAndItsReason) {
   const std::string kXoauth2 = "dXNlcj1hbGljZQFhdXRoPUJlYXJlciBzZWNyZXQBAQ==";
   const std::string kOauthBearer =
       "bixhPWFsaWNlLAFob3N0PTEyNy4wLjAuMQFwb3J0PTExMAFhdXRoPUJlYXJlciBzZWNyZXQBAQ==";
@@ -232,6 +234,28 @@ TEST(SessionTest, SaslSignIn) {
        {"AUTH OAUTHBEARER", kOauthBearer},
        "127.0.0.1:110: the connection ended without an answer to the OAUTHBEARER error "
        "response"},
+      // A server that sends the response back as its error challenge: the
+      // decoded payload holds the token.
+      {"an error challenge that echoes the response", "pop3://127.0.0.1?auth=xoauth2",
+       {FakePop3Fault::Canned("AUTH XOAUTH2", "+ \r\n"),
+        FakePop3Fault::Canned(kXoauth2, "+ " + kXoauth2 + "\r\n")},
+       false, {"AUTH XOAUTH2", kXoauth2, ""},
+       "127.0.0.1:110: XOAUTH2 refused: user=alice?auth=Bearer (hidden)??: -ERR not logged in"},
+      {"a refusal that quotes the response", "pop3://127.0.0.1?auth=plain",
+       {FakePop3Fault::Canned("AUTH PLAIN", "+ \r\n"),
+        FakePop3Fault::Canned(kPlain, "-ERR bad " + kPlain + "\r\n")},
+       false, {"AUTH PLAIN", kPlain}, "127.0.0.1:110: PLAIN refused: -ERR bad (hidden)"},
+      {"PASS refused, quoting the password and its base64", "127.0.0.1",
+       {FakePop3Fault::Refused("PASS", "-ERR secret is wrong (c2VjcmV0)\r\n")}, false,
+       {"USER alice", "PASS secret"}, "127.0.0.1:110: PASS refused: -ERR (hidden) is wrong ((hidden))"},
+      // Hidden before the cut at 400 bytes, so not even its start shows.
+      {"PASS refused, the password across the cut", "127.0.0.1",
+       {FakePop3Fault::Refused("PASS", "-ERR " + std::string(390, 'x') + " secret\r\n")}, false,
+       {"USER alice", "PASS secret"},
+       "127.0.0.1:110: PASS refused: -ERR " + std::string(390, 'x') + " (hid"},
+      {"a greeting with control bytes", "127.0.0.1",
+       {FakePop3Fault::Canned("", "-ERR \x1b[2J\x1b[31mfake\x08\x07\r\n")}, false, {},
+       "127.0.0.1:110: the greeting is negative: -ERR ?[2J?[31mfake??"},
       {"no '+' ever comes", "pop3://127.0.0.1?auth=xoauth2", {FakePop3Fault::SilentAt("AUTH")},
        false, {"AUTH XOAUTH2"}, "127.0.0.1:110: no answer to AUTH XOAUTH2 within 1 second"},
       {"closed instead of an answer to the response", "pop3://127.0.0.1?auth=xoauth2",
@@ -627,7 +651,7 @@ TEST(SessionTest, BrokenExchangeEndsTheConversation) {
     if (c.breaks) {
       EXPECT_EQ(seen.size(), 1u);
     } else {
-      EXPECT_EQ(seen, (std::vector<std::string>{"DELE 1", "LIST 2", "QUIT "}));
+      EXPECT_EQ(seen, (std::vector<std::string>{"DELE 1", "LIST 2", "QUIT"}));
     }
     EXPECT_TRUE(server.Deleted().empty());
   }

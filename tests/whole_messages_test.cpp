@@ -211,6 +211,12 @@ void RunWalks(const std::vector<WalkCase>& cases) {
 TEST(ReadWhole, WalksDeletesAndBreaks) {
   const std::vector<std::string> box = {kSmall, kLarge, kEmpty};
   auto noUidl = [](FakePop3Options& o) { o.uidl = false; };
+  auto outsideIds = [](FakePop3Options& o) {
+    o.uidl = false;
+    o.faults = {FakePop3Fault::Canned("UIDL 1", "+OK 1 abc\xE9one\r\n"),
+                FakePop3Fault::Canned("UIDL 2", "+OK 2 abc\xE9two\r\n"),
+                FakePop3Fault::Canned("UIDL 3", "+OK 3 tab\tid\r\n")};
+  };
   auto refuse2 = [](FakePop3Options& o) { o.refusedMessages = {2}; };
   // Message 2 breaks off after 10000 bytes of its answer: one part came.
   auto closeIn2 = [](FakePop3Options& o) { o.faults = {FakePop3Fault::CloseAt("RETR 2", 10000)}; };
@@ -230,13 +236,13 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
        {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}}, 1, {}, {}},
       {"all, deleting", "Read_Whole_Del", 0, box, nullptr, 0, false,
        {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "DELE 2", "UIDL 3", "RETR 3",
-        "DELE 3", "UIDL 4", "RETR 4", "QUIT "},
+        "DELE 3", "UIDL 4", "RETR 4", "QUIT"},
        {{1, true}, {2, true}, {3, true}}, 5, {1, 2, 3}, {}},
       {"one, deleting", "READ_WHOLE_DEL", 2, box, nullptr, 0, false,
-       {"UIDL 2", "RETR 2", "DELE 2", "QUIT "}, {{2, true}}, 3, {2}, {}},
+       {"UIDL 2", "RETR 2", "DELE 2", "QUIT"}, {{2, true}}, 3, {2}, {}},
       // Row 3 is the second part of message 2: it stays, and so does 3.
       {"srv_sendrow fails on the second part", "READ_WHOLE_DEL", 0, box, nullptr, 3, false,
-       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "QUIT "},
+       {"CAPA", "UIDL 1", "RETR 1", "DELE 1", "UIDL 2", "RETR 2", "QUIT"},
        {{2 - 1, true}, {2, false}}, 2, {1}, {}},
       {"srv_sendrow fails, not deleting", "READ_WHOLE", 0, box, nullptr, 3, false,
        {"CAPA", "UIDL 1", "RETR 1", "UIDL 2", "RETR 2"}, {{1, true}, {2, false}}, 2, {}, {}},
@@ -250,8 +256,13 @@ TEST(ReadWhole, WalksDeletesAndBreaks) {
        {{1, true}, {2, true}, {3, true}}, 5, {},
        {"The server gave no unique id (UIDL) for 3 messages; their uid is empty."}},
       {"server without UIDL, one message", "READ_WHOLE_DEL", 1, box, noUidl, 0, false,
-       {"UIDL 1", "RETR 1", "DELE 1", "QUIT "}, {{1, true}}, 1, {1},
+       {"UIDL 1", "RETR 1", "DELE 1", "QUIT"}, {{1, true}}, 1, {1},
        {"The server gave no unique id (UIDL) for 1 message; its uid is empty."}},
+      // Ids with a byte outside 0x21-0x7E are no ids, here as under UIDL: not
+      // "abc" for both, which would make two messages one.
+      {"ids with a byte above 0x7E", "READ_WHOLE", 0, box, outsideIds, 0, false, walk,
+       {{1, true}, {2, true}, {3, true}}, 5, {},
+       {"The server gave no unique id (UIDL) for 3 messages; their uid is empty."}},
   });
 }
 
@@ -282,6 +293,11 @@ TEST(Uidl, OneAllAndAServerWithout) {
        {"UIDL"}, {{7, "abc"}, {8, "spaced"}, {12, std::string(70, 'v')}, {13, "last"}}, {}},
       {"a listing longer than a part", 0, true, longListing, {"UIDL"}, longRows, {}},
       {"an empty listing", 0, true, "+OK 0 messages\r\n.\r\n", {"UIDL"}, {}, {}},
+      {"ids with a byte outside 0x21-0x7E", 0, true,
+       "+OK\r\n1 abc\xE9one\r\n2 abc\xE9two\r\n3 tab\tid\r\n4 uid-4\r\n.\r\n", {"UIDL"},
+       {{4, "uid-4"}}, {}},
+      {"one id with a byte above 0x7E", 2, true, "+OK 2 abc\xE9two\r\n", {"UIDL 2"}, {}, {}},
+      {"one id of two words", 2, true, "+OK 2 two words\r\n", {"UIDL 2"}, {}, {}},
       {"server without UIDL, all", 0, false, "", {"UIDL"}, {},
        {"The server refused UIDL: it gives no unique ids."}},
       {"server without UIDL, one", 2, false, "", {"UIDL 2"}, {}, {}},
@@ -310,39 +326,67 @@ TEST(Uidl, OneAllAndAServerWithout) {
 
 // The READ commands keep their rows, counts and requests; a row cut at 8000
 // bytes is told in one note, 20003 of class 0, after the rows and right
-// before the done status.
+// before the done status, and after the notes on deletions that did not
+// happen; its deletion clause counts only the cut messages that were
+// deleted.
 TEST(CutNote, FollowsTheRowsOfTheReadCommands) {
+  using F = FakePop3Fault;
   const std::string longHeader = "Subject: " + std::string(9000, 'h') + "\r\n\r\nbody\r\n";
   const std::vector<std::string> box = {kSmall, kLarge, longHeader, kLarge};
+  const F refused = F::Refused("DELE", "-ERR no\r\n");
   const struct {
     std::string command;
     int32_t message;
+    std::vector<FakePop3Fault> faults;
     std::vector<std::string> notes;
   } cases[] = {
-      {"READ", 1, {}},
-      {"READ", 2,
+      {"READ", 1, {}, {}},
+      {"READ", 2, {},
        {"1 message was longer than a row (8000 bytes) and was cut. READ_WHOLE returns messages "
         "whole."}},
-      {"READ", 0,
+      {"READ", 0, {},
        {"3 messages were longer than a row (8000 bytes) and were cut. READ_WHOLE returns messages "
         "whole."}},
-      {"READ_DEL", 0,
+      {"READ_DEL", 0, {},
        {"3 messages were longer than a row (8000 bytes) and were cut; they were deleted all the "
         "same. READ_WHOLE returns messages whole."}},
-      {"READ_TOP", 0,
+      {"READ_TOP", 0, {},
        {"1 message header was longer than a row (8000 bytes) and was cut. READ_WHOLE returns "
         "messages whole."}},
-      {"READ_TOP_DEL", 3,
+      {"READ_TOP_DEL", 3, {},
        {"1 message header was longer than a row (8000 bytes) and was cut; it was deleted all the "
         "same. READ_WHOLE returns messages whole."}},
-      {"READ_TOP_DEL", 2, {}},
+      {"READ_TOP_DEL", 2, {}, {}},
+      {"READ_DEL", 0, {F::Refused("DELE 2", "-ERR no\r\n")},
+       {"1 delivered message was not deleted: the POP3 server refused its DELE. It remains in "
+        "the mailbox, and the next call returns it again.",
+        "3 messages were longer than a row (8000 bytes) and were cut; 2 of them were deleted all "
+        "the same. READ_WHOLE returns messages whole."}},
+      {"READ_DEL", 0, {refused},
+       {"4 delivered messages were not deleted: the POP3 server refused their DELE. They remain "
+        "in the mailbox, and the next call returns them again.",
+        "3 messages were longer than a row (8000 bytes) and were cut. READ_WHOLE returns messages "
+        "whole."}},
+      // No answer to QUIT (the library with the 1 s idle limit): whether
+      // anything was deleted is not known.
+      {"READ_TOP_DEL", 0, {F::Refused("DELE 1", "-ERR no\r\n"), F::SilentAt("QUIT")},
+       {"The deletions may not have been carried out: the connection to the POP3 server broke "
+        "before it answered QUIT.",
+        "1 delivered message was not deleted: the POP3 server refused its DELE. It remains in "
+        "the mailbox, and the next call returns it again.",
+        "1 message header was longer than a row (8000 bytes) and was cut. READ_WHOLE returns "
+        "messages whole."}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + " " + std::to_string(c.message));
+    SCOPED_TRACE(c.command + " " + std::to_string(c.message) +
+                 (c.faults.empty() ? "" : ", " + c.faults[0].at + " refused"));
     FakePop3Options options;
     options.messages = box;
+    options.faults = c.faults;
     FakePop3Server server(options);
-    const Call call = CallWith(server, c.command, c.message);
+    bool silent = false;
+    for (const FakePop3Fault& fault : c.faults) silent |= fault.then == F::Then::kStaySilent;
+    const Call call = CallWith(server, c.command, c.message, 0, silent);
     EXPECT_EQ(call.problems, std::vector<std::string>{});
     EXPECT_EQ(call.notes, c.notes);
     for (const host::Message& note : call.record.messages) {

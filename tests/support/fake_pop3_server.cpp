@@ -314,6 +314,8 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
                                                                   : std::string();
 
   if (command == "QUIT") {
+    // As Cyrus does: QUIT takes nothing after it, not even a blank.
+    if (line.size() != command.size()) return "-ERR Syntax error\r\n";
     quit = true;
     if (!authorized) return "+OK bye\r\n";
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -3,7 +3,8 @@
 // otherwise), serves one connection at a time and any number in sequence,
 // logs every command line exactly as it arrived, and serves a mailbox the way
 // RFC 1939 describes: multi-line answers dot-stuffed on the wire, deletions
-// marked by DELE and carried out only when QUIT arrives. Faults can be
+// marked by DELE and carried out only when QUIT arrives (a QUIT with anything
+// after it, a blank included, is refused as Cyrus refuses it). Faults can be
 // scripted at the greeting or at any command: canned bytes instead of the
 // answer (with or without carrying the command out), an answer cut off after
 // K bytes, a close, a reset or silence there, an answer that comes late, an

@@ -1,0 +1,42 @@
+// The fields of one message that a row of envelope data shows, taken from
+// its header block as the reader hands the fields out: the first field of
+// each name counts, later ones are ignored, an absent one is empty.
+#ifndef MAILQUARRY_MIME_ENVELOPE_H
+#define MAILQUARRY_MIME_ENVELOPE_H
+
+#include <string>
+
+#include "mime/field_decoder.h"
+#include "mime/header_reader.h"
+
+struct CEnvelopeRow {
+  std::string sent;           // the Date field as ISO 8601, or empty
+  std::u16string sender;      // From, in display form
+  std::string senderAddress;  // the address of From's first mailbox, UTF-8
+  std::u16string recipients;  // To, in display form
+  std::u16string cc;          // Cc, in display form
+  std::u16string subject;     // Subject, decoded
+  std::string messageId;      // Message-ID, trimmed
+};
+
+class CEnvelope {
+ public:
+  // Keeps the field's raw value if it is the first of a name the row shows.
+  void Offer(const CHeaderField& field);
+  // Decodes what was kept into `row`, and starts over for the next message.
+  void Finish(CFieldDecoder& decoder, CEnvelopeRow* row);
+
+ private:
+  enum Slot { kDate, kFrom, kTo, kCc, kSubject, kMessageId, kSlots };
+  std::string m_raw[kSlots];
+  bool m_seen[kSlots] = {};
+};
+
+// The value a row of header fields shows: an address field in its display
+// form, any other field as unstructured text.
+void DecodeFieldValue(CFieldDecoder& decoder, const CHeaderField& field, std::u16string* out);
+
+// White space trimmed from both ends, into `out`.
+void TrimmedMessageId(const std::string& raw, std::string* out);
+
+#endif

@@ -1,0 +1,68 @@
+// Reads a message's header block from the bytes it is fed, in pieces of any
+// size, and hands out its fields in order: the name as sent and the value
+// unfolded (the line breaks of folding removed, the white space after them
+// kept; leading and trailing white space trimmed). It never touches a socket
+// and knows nothing of POP3: the caller receives and feeds.
+//
+// The block ends at its first empty line, or where the input ends (Finish).
+// A line break is CR LF, a lone LF or a lone CR. A line that holds no colon,
+// and a continuation line with no field before it, belong to no field and
+// are skipped (so is an mbox "From " line). White space before the colon
+// ends the name. NUL bytes are dropped.
+//
+// Memory is bounded: the reader holds the raw bytes of one field at a time,
+// at most kMaxField of them; the rest of a longer field is read and dropped,
+// and the field is handed out cut, marked so. A line without a colon is not
+// kept beyond kMaxField either.
+#ifndef MAILQUARRY_MIME_HEADER_READER_H
+#define MAILQUARRY_MIME_HEADER_READER_H
+
+#include <cstddef>
+#include <string>
+
+struct CHeaderField {
+  std::string name;   // as sent, without the white space before the colon
+  std::string value;  // unfolded and trimmed, bytes as sent
+  bool cut = false;   // the field was longer than CHeaderReader::kMaxField
+};
+
+class CHeaderReader {
+ public:
+  // The most raw bytes of one field that are kept, name and colon included.
+  static constexpr size_t kMaxField = 64 * 1024;
+
+  // Takes bytes of the header block. Returns how many were used: all of
+  // them, unless a field became complete (take it with NextField, then feed
+  // the rest) or the block ended (what follows is the body).
+  size_t Feed(const char* data, size_t length);
+  // The input ended: the field being read is complete.
+  void Finish();
+
+  // Starts over for the next message's block, keeping the memory it has.
+  void Reset();
+
+  // The next complete field, or null when none is ready. It is the reader's
+  // own and stays as it is until the next call of Feed, Finish or Reset:
+  // nothing is copied.
+  const CHeaderField* NextField();
+  // The empty line that ends the block was read, or the input ended.
+  bool Done() const { return m_done; }
+
+ private:
+  enum class Line { kStart, kName, kNameSpace, kValue, kSkip, kCr };
+
+  void EndLine(char byte);
+  void StartLine(char byte);
+  void Complete();
+
+  Line m_line = Line::kStart;
+  Line m_beforeCr = Line::kStart;  // the line a CR ended, until the next byte
+  bool m_done = false;
+  bool m_ready = false;    // m_field is complete and not handed out
+  bool m_inField = false;  // bytes of a field are held
+  bool m_valueStarted = false;
+  size_t m_raw = 0;  // raw bytes of the field kept so far, name and colon included
+  CHeaderField m_field;
+};
+
+#endif

@@ -1,0 +1,582 @@
+// The table of charsets and the walks over their bytes, the same on every
+// platform; charset_posix.cpp and charset_win.cpp convert single characters.
+#include "platform/charset.h"
+
+#include <cstring>
+
+#include "platform/charset_data.h"
+#include "platform/text.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char16_t kReplacement = 0xFFFD;
+
+// Windows' code pages and iconv's names are the same conversions: Shift_JIS,
+// EUC-JP and ISO-2022-JP all read through code page 932 (as Windows and
+// Japanese mail programs read them), the Chinese and Korean names through
+// the Windows supersets of their standards (GBK, Big5 with Microsoft's
+// extensions, Unified Hangul), which senders use under the older names.
+const CharsetEntry kCharsets[] = {
+    {"utf-8", "utf8 unicode-1-1-utf-8 ", CharsetForm::kUtf8, nullptr, 0, false, nullptr},
+    {"us-ascii",
+     "ascii us ansi_x3.4-1968 ansi_x3.4-1986 iso646-us iso_646.irv:1991 cp367 ibm367 "
+     "csascii iso-ir-6 ",
+     CharsetForm::kAscii, nullptr, 0, false, nullptr},
+    {"iso-8859-1",
+     "iso8859-1 iso_8859-1 iso_8859-1:1987 latin1 l1 cp819 ibm819 iso-ir-100 "
+     "csisolatin1 ",
+     CharsetForm::kSingleByte, "ISO-8859-1", 28591, true, nullptr},
+    {"iso-8859-2", "iso8859-2 iso_8859-2 iso_8859-2:1987 latin2 l2 iso-ir-101 csisolatin2 ",
+     CharsetForm::kSingleByte, "ISO-8859-2", 28592, true, nullptr},
+    {"iso-8859-3", "iso8859-3 iso_8859-3 iso_8859-3:1988 latin3 l3 iso-ir-109 csisolatin3 ",
+     CharsetForm::kSingleByte, "ISO-8859-3", 28593, true, nullptr},
+    {"iso-8859-4", "iso8859-4 iso_8859-4 iso_8859-4:1988 latin4 l4 iso-ir-110 csisolatin4 ",
+     CharsetForm::kSingleByte, "ISO-8859-4", 28594, true, nullptr},
+    {"iso-8859-5", "iso8859-5 iso_8859-5 iso_8859-5:1988 cyrillic iso-ir-144 csisolatincyrillic ",
+     CharsetForm::kSingleByte, "ISO-8859-5", 28595, true, nullptr},
+    {"iso-8859-6",
+     "iso8859-6 iso_8859-6 iso_8859-6:1987 arabic asmo-708 ecma-114 iso-ir-127 "
+     "csisolatinarabic ",
+     CharsetForm::kSingleByte, "ISO-8859-6", 28596, true, nullptr},
+    {"iso-8859-7",
+     "iso8859-7 iso_8859-7 iso_8859-7:1987 greek greek8 elot_928 ecma-118 "
+     "iso-ir-126 csisolatingreek ",
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_7},
+    {"iso-8859-8",
+     "iso8859-8 iso_8859-8 iso_8859-8:1988 hebrew iso-ir-138 csisolatinhebrew "
+     "iso-8859-8-i iso-8859-8-e visual logical ",
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_8},
+    {"iso-8859-9", "iso8859-9 iso_8859-9 iso_8859-9:1989 latin5 l5 iso-ir-148 csisolatin5 ",
+     CharsetForm::kSingleByte, "ISO-8859-9", 28599, true, nullptr},
+    {"iso-8859-10", "iso8859-10 iso_8859-10 iso_8859-10:1992 latin6 l6 iso-ir-157 csisolatin6 ",
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_10},
+    {"iso-8859-11", "iso8859-11 iso_8859-11 tis-620 tis620 ", CharsetForm::kThai, nullptr, 0, true,
+     nullptr},
+    {"iso-8859-13", "iso8859-13 iso_8859-13 latin7 l7 ", CharsetForm::kSingleByte, "ISO-8859-13",
+     28603, true, nullptr},
+    {"iso-8859-14", "iso8859-14 iso_8859-14 iso_8859-14:1998 latin8 l8 iso-celtic iso-ir-199 ",
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_14},
+    {"iso-8859-15", "iso8859-15 iso_8859-15 latin-9 latin9 l9 csisolatin9 ",
+     CharsetForm::kSingleByte, "ISO-8859-15", 28605, true, nullptr},
+    {"iso-8859-16", "iso8859-16 iso_8859-16 iso_8859-16:2001 latin10 l10 iso-ir-226 ",
+     CharsetForm::kTable, nullptr, 0, true, kIso8859_16},
+    {"windows-1250", "cp1250 x-cp1250 ", CharsetForm::kSingleByte, "CP1250", 1250, false, nullptr},
+    {"windows-1251", "cp1251 x-cp1251 ", CharsetForm::kSingleByte, "CP1251", 1251, false, nullptr},
+    {"windows-1252", "cp1252 x-cp1252 ", CharsetForm::kSingleByte, "CP1252", 1252, false, nullptr},
+    {"windows-1253", "cp1253 x-cp1253 ", CharsetForm::kSingleByte, "CP1253", 1253, false, nullptr},
+    {"windows-1254", "cp1254 x-cp1254 ", CharsetForm::kSingleByte, "CP1254", 1254, false, nullptr},
+    {"windows-1255", "cp1255 x-cp1255 ", CharsetForm::kTable, nullptr, 0, false, kWindows1255},
+    {"windows-1256", "cp1256 x-cp1256 ", CharsetForm::kSingleByte, "CP1256", 1256, false, nullptr},
+    {"windows-1257", "cp1257 x-cp1257 ", CharsetForm::kSingleByte, "CP1257", 1257, false, nullptr},
+    {"windows-1258", "cp1258 x-cp1258 ", CharsetForm::kSingleByte, "CP1258", 1258, false, nullptr},
+    {"koi8-r", "koi8r koi8 cskoi8r ", CharsetForm::kSingleByte, "KOI8-R", 20866, false, nullptr},
+    {"koi8-u", "koi8u ", CharsetForm::kTable, nullptr, 0, false, kKoi8U},
+    {"gbk",
+     "gb2312 gb_2312 gb_2312-80 csgb2312 euc-cn euccn x-euc-cn cp936 ms936 windows-936 "
+     "chinese iso-ir-58 csiso58gb231280 x-gbk ",
+     CharsetForm::kDoubleByte, "CP936", 936, false, nullptr},
+    {"gb18030", "gb-18030 ", CharsetForm::kGb18030, "CP936", 936, false, nullptr},
+    {"big5", "big-5 big5-hkscs cn-big5 csbig5 x-x-big5 cp950 ms950 windows-950 ",
+     CharsetForm::kDoubleByte, "CP950", 950, false, nullptr},
+    {"shift_jis",
+     "shift-jis sjis x-sjis ms_kanji csshiftjis windows-31j cp932 ms932 "
+     "windows-932 ",
+     CharsetForm::kShiftJis, "CP932", 932, false, nullptr},
+    {"euc-jp", "eucjp x-euc-jp cseucpkdfmtjapanese ", CharsetForm::kEucJp, "CP932", 932, false,
+     nullptr},
+    {"iso-2022-jp", "csiso2022jp ", CharsetForm::kIso2022Jp, "CP932", 932, false, nullptr},
+    {"euc-kr",
+     "euckr ks_c_5601-1987 ks_c_5601-1989 ks_c_5601 ksc_5601 ksc5601 korean "
+     "iso-ir-149 csksc56011987 cseuckr cp949 ms949 windows-949 uhc x-windows-949 ",
+     CharsetForm::kDoubleByte, "CP949", 949, false, nullptr},
+    {"utf-7", "utf7 unicode-1-1-utf-7 csunicode11utf7 ", CharsetForm::kUtf7, nullptr, 0, false,
+     nullptr},
+};
+constexpr size_t kCharsetCount = sizeof kCharsets / sizeof kCharsets[0];
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool SameName(const char* listed, size_t listedLength, const char* name, size_t length) {
+  if (listedLength != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    if (listed[i] != Lower(name[i])) return false;
+  }
+  return true;
+}
+
+bool Listed(const CharsetEntry& entry, const char* name, size_t length) {
+  if (SameName(entry.name, std::strlen(entry.name), name, length)) return true;
+  for (const char* alias = entry.aliases; *alias != '\0';) {
+    const char* end = std::strchr(alias, ' ');
+    if (SameName(alias, static_cast<size_t>(end - alias), name, length)) return true;
+    alias = end + 1;
+  }
+  return false;
+}
+
+void AppendCodePoint(char32_t c, std::u16string* out) {
+  if (c >= 0x10000) {
+    out->push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+    out->push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+  } else {
+    out->push_back(static_cast<char16_t>(c));
+  }
+}
+
+// The length of the well-formed UTF-8 character at `data`, or 0 with
+// `invalid` set to the length of the maximal subpart that is not one.
+size_t Utf8Character(const unsigned char* data, size_t length, char32_t* c, size_t* invalid) {
+  const unsigned char lead = data[0];
+  if (lead < 0x80) {
+    *c = lead;
+    return 1;
+  }
+  size_t size = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    *invalid = 1;
+    return 0;
+  }
+  char32_t value = lead & (size == 2 ? 0x1F : size == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < size; ++k) {
+    const unsigned char next = k < length ? data[k] : 0;
+    const unsigned char least = k == 1 ? low : 0x80;
+    const unsigned char most = k == 1 ? high : 0xBF;
+    if (k >= length || next < least || next > most) {
+      *invalid = k;
+      return 0;
+    }
+    value = value << 6 | (next & 0x3F);
+  }
+  *c = value;
+  return size;
+}
+
+// UTF-16 units from UTF-7's base64 runs: pairs of surrogates joined, a lone
+// one replaced.
+class CUtf16Units {
+ public:
+  explicit CUtf16Units(std::u16string* out) : m_out(out) {}
+  void Add(char16_t unit) {
+    if (m_high != 0) {
+      if (unit >= 0xDC00 && unit <= 0xDFFF) {
+        m_out->push_back(m_high);
+        m_out->push_back(unit);
+        m_high = 0;
+        return;
+      }
+      m_out->push_back(kReplacement);
+      m_high = 0;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      m_high = unit;
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      m_out->push_back(kReplacement);
+    } else {
+      m_out->push_back(unit);
+    }
+  }
+  void End() {
+    if (m_high != 0) m_out->push_back(kReplacement);
+    m_high = 0;
+  }
+
+ private:
+  std::u16string* m_out;
+  char16_t m_high = 0;
+};
+
+void AppendUtf7(const unsigned char* data, size_t length, std::u16string* out) {
+  CUtf16Units units(out);
+  size_t i = 0;
+  while (i < length) {
+    const unsigned char c = data[i];
+    if (c != '+') {
+      out->push_back(c < 0x80 ? c : kReplacement);
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i < length && data[i] == '-') {  // "+-" is a plus sign
+      out->push_back('+');
+      ++i;
+      continue;
+    }
+    unsigned bits = 0;
+    unsigned buffer = 0;
+    while (i < length && platform::Base64DigitValue(static_cast<char>(data[i])) >= 0) {
+      buffer = (buffer << 6 |
+                static_cast<unsigned>(platform::Base64DigitValue(static_cast<char>(data[i])))) &
+               0xFFFFFF;
+      bits += 6;
+      if (bits >= 16) {
+        bits -= 16;
+        units.Add(static_cast<char16_t>(buffer >> bits));
+      }
+      ++i;
+    }
+    units.End();
+    // Left-over bits are padding: fewer than six, all zero.
+    if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) out->push_back(kReplacement);
+    if (i < length && data[i] == '-') ++i;  // the '-' that ends a run is absorbed
+  }
+}
+
+// A JIS X 0208 row and cell (0x21 to 0x7E each) as the Shift_JIS pair.
+void JisToShiftJis(unsigned char row, unsigned char cell, unsigned char* lead,
+                   unsigned char* trail) {
+  unsigned first = ((row + 1u) >> 1) + 0x70;
+  if (first >= 0xA0) first += 0x40;
+  unsigned second = 0;
+  if ((row & 1) != 0) {
+    second = cell + 0x1Fu;
+    if (second >= 0x7F) ++second;
+  } else {
+    second = cell + 0x7Eu;
+  }
+  *lead = static_cast<unsigned char>(first);
+  *trail = static_cast<unsigned char>(second);
+}
+
+}  // namespace
+
+const CharsetEntry* FindCharset(const char* name, size_t length) {
+  for (const CharsetEntry& entry : kCharsets) {
+    if (Listed(entry, name, length)) return &entry;
+  }
+  return nullptr;
+}
+
+const CharsetEntry& Windows1252() {
+  static const CharsetEntry* const entry = FindCharset("windows-1252", 12);
+  return *entry;
+}
+
+const CharsetEntry* CharsetTable(size_t* count) {
+  *count = kCharsetCount;
+  return kCharsets;
+}
+
+bool IsUtf8(const char* data, size_t length) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  while (i < length) {
+    if (bytes[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    size_t invalid = 0;
+    const size_t size = Utf8Character(bytes + i, length - i, &c, &invalid);
+    if (size == 0) return false;
+    i += size;
+  }
+  return true;
+}
+
+void AppendUtf8(const char* data, size_t length, std::u16string* out) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+  size_t i = 0;
+  while (i < length) {
+    if (bytes[i] < 0x80) {
+      // A run of ASCII in one step: most header text is nothing else.
+      size_t end = i + 1;
+      while (end < length && bytes[end] < 0x80) ++end;
+      const size_t at = out->size();
+      out->resize(at + (end - i));
+      for (size_t k = i; k < end; ++k) (*out)[at + (k - i)] = bytes[k];
+      i = end;
+      continue;
+    }
+    char32_t c = 0;
+    size_t invalid = 0;
+    const size_t size = Utf8Character(bytes + i, length - i, &c, &invalid);
+    if (size == 0) {
+      out->push_back(kReplacement);
+      i += invalid;
+      continue;
+    }
+    AppendCodePoint(c, out);
+    i += size;
+  }
+}
+
+CCharsetDecoder::CCharsetDecoder(const CharsetEntry& entry) : m_entry(entry), m_converter(entry) {}
+
+void CCharsetDecoder::Append(const char* data, size_t length, std::u16string* out) {
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
+  switch (m_entry.form) {
+    case CharsetForm::kUtf8:
+      AppendUtf8(data, length, out);
+      return;
+    case CharsetForm::kAscii:
+      for (size_t i = 0; i < length; ++i) out->push_back(bytes[i] < 0x80 ? bytes[i] : kReplacement);
+      return;
+    case CharsetForm::kUtf7:
+      AppendUtf7(bytes, length, out);
+      return;
+    case CharsetForm::kSingleByte:
+      AppendSingleByte(bytes, length, out);
+      return;
+    case CharsetForm::kTable:
+      for (size_t i = 0; i < length; ++i) {
+        out->push_back(bytes[i] < 0x80 ? bytes[i] : m_entry.table[bytes[i] - 0x80]);
+      }
+      return;
+    case CharsetForm::kThai:
+      for (size_t i = 0; i < length; ++i) {
+        const unsigned char b = bytes[i];
+        const bool thai = (b >= 0xA1 && b <= 0xDA) || (b >= 0xDF && b <= 0xFB);
+        out->push_back(b <= 0xA0 ? b
+                       : thai    ? static_cast<char16_t>(0x0E01 + (b - 0xA1))
+                                 : kReplacement);
+      }
+      return;
+    case CharsetForm::kDoubleByte:
+    case CharsetForm::kShiftJis:
+      AppendDoubleByte(bytes, length, out);
+      return;
+    case CharsetForm::kEucJp:
+      AppendEucJp(bytes, length, out);
+      return;
+    case CharsetForm::kIso2022Jp:
+      AppendIso2022Jp(bytes, length, out);
+      return;
+    case CharsetForm::kGb18030:
+      AppendGb18030(bytes, length, out);
+      return;
+  }
+}
+
+void CCharsetDecoder::AppendSingleByte(const unsigned char* data, size_t length,
+                                       std::u16string* out) {
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char b = data[i];
+    if (b < 0x80) {
+      out->push_back(b);
+      continue;
+    }
+    if (!m_highReady) {
+      std::u16string one;
+      for (unsigned high = 0x80; high <= 0xFF; ++high) {
+        const char byte = static_cast<char>(high);
+        one.clear();
+        char16_t unit = kReplacement;
+        if (m_converter.Convert(&byte, 1, &one) && one.size() == 1) unit = one[0];
+        // Windows fills the gaps of its own code pages with the C1 control
+        // of the same number, where iconv finds no character.
+        if (!m_entry.c1Defined && high <= 0x9F && unit == high) unit = kReplacement;
+        m_high[high - 0x80] = unit;
+      }
+      m_highReady = true;
+    }
+    out->push_back(m_high[b - 0x80]);
+  }
+}
+
+void CCharsetDecoder::AppendShiftJis(unsigned char lead, unsigned char trail, bool pair,
+                                     std::u16string* out) {
+  const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
+  if (!m_converter.Convert(bytes, pair ? 2 : 1, out)) out->push_back(kReplacement);
+}
+
+void CCharsetDecoder::AppendDoubleByte(const unsigned char* data, size_t length,
+                                       std::u16string* out) {
+  const bool shiftJis = m_entry.form == CharsetForm::kShiftJis;
+  size_t i = 0;
+  while (i < length) {
+    const unsigned char b = data[i];
+    if (b < 0x80) {
+      out->push_back(b);
+      ++i;
+      continue;
+    }
+    const bool lead =
+        shiftJis ? (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) : b >= 0x81 && b <= 0xFE;
+    if (!lead) {
+      const char byte = static_cast<char>(b);
+      if (!m_converter.Convert(&byte, 1, out)) out->push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    i += AppendPair(data + i, length - i, out);
+  }
+}
+
+size_t CCharsetDecoder::AppendPair(const unsigned char* data, size_t length, std::u16string* out) {
+  if (length < 2) {
+    out->push_back(kReplacement);  // a lead byte at the end
+    return 1;
+  }
+  const char pair[2] = {static_cast<char>(data[0]), static_cast<char>(data[1])};
+  if (m_converter.Convert(pair, 2, out)) return 2;
+  // An ASCII byte after a lead byte stands for itself.
+  out->push_back(kReplacement);
+  return data[1] < 0x80 ? 1 : 2;
+}
+
+void CCharsetDecoder::AppendEucJp(const unsigned char* data, size_t length, std::u16string* out) {
+  auto inRange = [&](size_t at) { return at < length && data[at] >= 0xA1 && data[at] <= 0xFE; };
+  size_t i = 0;
+  while (i < length) {
+    const unsigned char b = data[i];
+    if (b < 0x80) {
+      out->push_back(b);
+      ++i;
+    } else if (b == 0x8E && i + 1 < length && data[i + 1] >= 0xA1 && data[i + 1] <= 0xDF) {
+      AppendShiftJis(data[i + 1], 0, false, out);  // half-width katakana
+      i += 2;
+    } else if (b == 0x8F && inRange(i + 1) && inRange(i + 2)) {
+      // JIS X 0212 has no place in code page 932.
+      out->push_back(kReplacement);
+      i += 3;
+    } else if (inRange(i) && inRange(i + 1)) {
+      unsigned char lead = 0;
+      unsigned char trail = 0;
+      JisToShiftJis(static_cast<unsigned char>(b - 0x80),
+                    static_cast<unsigned char>(data[i + 1] - 0x80), &lead, &trail);
+      AppendShiftJis(lead, trail, true, out);
+      i += 2;
+    } else {
+      out->push_back(kReplacement);
+      ++i;
+    }
+  }
+}
+
+void CCharsetDecoder::AppendIso2022Jp(const unsigned char* data, size_t length,
+                                      std::u16string* out) {
+  enum class Set { kAscii, kRoman, kKatakana, kJis0208 };
+  Set set = Set::kAscii;
+  size_t i = 0;
+  while (i < length) {
+    const unsigned char b = data[i];
+    if (b == 0x1B) {
+      const size_t rest = length - i - 1;
+      const unsigned char* e = data + i + 1;
+      if (rest >= 2 && e[0] == '(' && e[1] == 'B') {
+        set = Set::kAscii;
+      } else if (rest >= 2 && e[0] == '(' && e[1] == 'J') {
+        set = Set::kRoman;
+      } else if (rest >= 2 && e[0] == '(' && e[1] == 'I') {
+        set = Set::kKatakana;
+      } else if (rest >= 2 && e[0] == '$' && (e[1] == 'B' || e[1] == '@')) {
+        set = Set::kJis0208;
+      } else {
+        out->push_back(kReplacement);
+        ++i;
+        continue;
+      }
+      i += 3;
+      continue;
+    }
+    if (b >= 0x80) {
+      out->push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    if (b == '\r' || b == '\n') set = Set::kAscii;  // each line begins in ASCII
+    switch (set) {
+      case Set::kAscii:
+        out->push_back(b);
+        ++i;
+        break;
+      case Set::kRoman:
+        out->push_back(b == 0x5C ? char16_t{0x00A5} : b == 0x7E ? char16_t{0x203E} : char16_t{b});
+        ++i;
+        break;
+      case Set::kKatakana:
+        if (b >= 0x21 && b <= 0x5F) {
+          AppendShiftJis(static_cast<unsigned char>(b | 0x80), 0, false, out);
+        } else {
+          out->push_back(b < 0x21 ? b : kReplacement);
+        }
+        ++i;
+        break;
+      case Set::kJis0208:
+        if (b < 0x21 || b > 0x7E) {
+          out->push_back(b < 0x21 ? b : kReplacement);
+          ++i;
+        } else if (i + 1 < length && data[i + 1] >= 0x21 && data[i + 1] <= 0x7E) {
+          unsigned char lead = 0;
+          unsigned char trail = 0;
+          JisToShiftJis(b, data[i + 1], &lead, &trail);
+          AppendShiftJis(lead, trail, true, out);
+          i += 2;
+        } else {
+          out->push_back(kReplacement);
+          ++i;
+        }
+        break;
+    }
+  }
+}
+
+void CCharsetDecoder::AppendGb18030(const unsigned char* data, size_t length, std::u16string* out) {
+  size_t i = 0;
+  while (i < length) {
+    const unsigned char b = data[i];
+    if (b < 0x80) {
+      out->push_back(b);
+      ++i;
+      continue;
+    }
+    if (b == 0x80 || b == 0xFF) {
+      out->push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    const bool fourByte = i + 3 < length && data[i + 1] >= 0x30 && data[i + 1] <= 0x39 &&
+                          data[i + 2] >= 0x81 && data[i + 2] <= 0xFE && data[i + 3] >= 0x30 &&
+                          data[i + 3] <= 0x39;
+    if (!fourByte && i + 1 < length && data[i + 1] >= 0x30 && data[i + 1] <= 0x39) {
+      // The start of a four-byte form, cut short.
+      out->push_back(kReplacement);
+      ++i;
+      continue;
+    }
+    if (fourByte) {
+      const unsigned index = ((static_cast<unsigned>(b - 0x81) * 10 + (data[i + 1] - 0x30)) * 126 +
+                              (data[i + 2] - 0x81)) *
+                                 10 +
+                             (data[i + 3] - 0x30);
+      constexpr unsigned kSupplementaryStart = 189000;  // 90 30 81 30
+      if (index < kGb18030BmpEnd) {
+        size_t low = 0;
+        size_t high = kGb18030RunCount;
+        while (high - low > 1) {
+          const size_t middle = (low + high) / 2;
+          if (kGb18030Runs[middle].index <= index) {
+            low = middle;
+          } else {
+            high = middle;
+          }
+        }
+        out->push_back(
+            static_cast<char16_t>(kGb18030Runs[low].codePoint + (index - kGb18030Runs[low].index)));
+      } else if (index >= kSupplementaryStart && index - kSupplementaryStart <= 0xFFFFF) {
+        AppendCodePoint(0x10000 + (index - kSupplementaryStart), out);
+      } else {
+        out->push_back(kReplacement);
+      }
+      i += 4;
+      continue;
+    }
+    i += AppendPair(data + i, length - i, out);
+  }
+}
+
+}  // namespace platform

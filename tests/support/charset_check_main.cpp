@@ -1,0 +1,84 @@
+// charset-check: decodes every case of charset_cases.h through the charset
+// seam and compares the UTF-16 with the expected text. The same program is
+// built natively (build/charset-check) and for Windows (charset-check.exe,
+// run under Wine by tests/windows/run_under_wine), so that both platforms'
+// conversions are held to one table, and their printed output must match.
+//
+//   charset-check            names each case that differs; exit 1 if any
+//   charset-check --print    also prints every case as
+//                            charset|case|bytes in hex|UTF-16LE in hex|ok or DIFF
+//
+// It also checks that every name and alias of the table finds its entry,
+// in any case.
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/charset.h"
+#include "tests/support/charset_cases.h"
+
+namespace {
+
+std::string Hex(const unsigned char* data, size_t size) {
+  std::string out;
+  char two[3];
+  for (size_t i = 0; i < size; ++i) {
+    std::snprintf(two, sizeof two, "%02x", data[i]);
+    out += two;
+  }
+  return out;
+}
+
+int CheckNames() {
+  int failures = 0;
+  size_t count = 0;
+  const platform::CharsetEntry* table = platform::CharsetTable(&count);
+  for (size_t i = 0; i < count; ++i) {
+    std::string names = std::string(table[i].name) + " " + table[i].aliases;
+    size_t at = 0;
+    while (at < names.size()) {
+      const size_t end = names.find(' ', at);
+      std::string name = names.substr(at, end - at);
+      at = end + 1;
+      if (name.empty()) continue;
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      if (platform::FindCharset(name.data(), name.size()) != &table[i]) {
+        std::printf("name %s does not find %s\n", name.c_str(), table[i].name);
+        ++failures;
+      }
+    }
+  }
+  return failures;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool print = argc == 2 && std::strcmp(argv[1], "--print") == 0;
+  int failures = CheckNames();
+  for (const CharsetCase& c : kCharsetCases) {
+    const platform::CharsetEntry* entry = platform::FindCharset(c.charset, std::strlen(c.charset));
+    std::u16string text;
+    if (entry != nullptr) {
+      platform::CCharsetDecoder decoder(*entry);
+      decoder.Append(c.bytes, c.size, &text);
+    }
+    const bool same = entry != nullptr && text == c.expected;
+    std::string units;
+    for (const char16_t unit : text) {
+      const unsigned char two[2] = {static_cast<unsigned char>(unit & 0xFF),
+                                    static_cast<unsigned char>(unit >> 8)};
+      units += Hex(two, 2);
+    }
+    if (print) {
+      std::printf("%s|%s|%s|%s|%s\n", c.charset, c.what,
+                  Hex(reinterpret_cast<const unsigned char*>(c.bytes), c.size).c_str(),
+                  units.c_str(), same ? "ok" : "DIFF");
+    } else if (!same) {
+      std::printf("%s, %s: got UTF-16LE %s\n", c.charset, c.what, units.c_str());
+    }
+    if (!same) ++failures;
+  }
+  return failures == 0 ? 0 : 1;
+}
