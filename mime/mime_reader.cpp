@@ -421,19 +421,20 @@ size_t CMimeReader::ProcessBody(const char* data, size_t length, bool held) {
       EmitLineBreak();
       m_lineStart = false;
     }
-    // Lines up to one that may be a boundary line go out in one step.
-    size_t from = i;
+    // Lines up to one that may be a boundary line go out in one step: the
+    // search is for a "-" that begins a line (none in base64), or a line
+    // break at the piece's end, whose next line is not here yet.
     const char* lf = nullptr;
-    for (;;) {
-      lf = static_cast<const char*>(std::memchr(data + from, '\n', length - from));
-      if (lf == nullptr) break;
-      const size_t next = static_cast<size_t>(lf - data) + 1;
-      if (next < length && data[next] != '-') {
-        from = next;
-        continue;
+    for (const char* dash = data + i;;) {
+      dash = static_cast<const char*>(std::memchr(dash, '-', static_cast<size_t>(data + length - dash)));
+      if (dash == nullptr) break;
+      if (dash > data + i && dash[-1] == '\n') {
+        lf = dash - 1;
+        break;
       }
-      break;
+      ++dash;
     }
+    if (lf == nullptr && data[length - 1] == '\n') lf = data + length - 1;
     if (lf == nullptr) {
       // The piece ends inside a line; a CR at its end may begin a line break.
       size_t end = length;

@@ -1,5 +1,6 @@
 #include "mime/transfer_decoding.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "mime/field_parameters.h"
@@ -7,19 +8,29 @@
 
 namespace {
 
-// Every byte's base64 value, or -1: one lookup per byte in the hot loop.
-struct Base64Table {
+// Every byte's base64 value, or -1: one lookup per byte in the slow loop.
+// The fast loop reads a group of four through four tables of the values
+// already shifted into place, where a byte outside the alphabet sets the
+// top bits, so a whole group costs one test.
+struct Base64Tables {
   signed char value[256];
-  constexpr Base64Table() : value() {
+  uint32_t shifted[4][256];
+  constexpr Base64Tables() : value(), shifted() {
     for (int c = 0; c < 256; ++c) value[c] = -1;
     for (int c = 'A'; c <= 'Z'; ++c) value[c] = static_cast<signed char>(c - 'A');
     for (int c = 'a'; c <= 'z'; ++c) value[c] = static_cast<signed char>(c - 'a' + 26);
     for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<signed char>(c - '0' + 52);
     value[static_cast<unsigned char>('+')] = 62;
     value[static_cast<unsigned char>('/')] = 63;
+    for (int k = 0; k < 4; ++k) {
+      for (int c = 0; c < 256; ++c) {
+        shifted[k][c] = value[c] < 0 ? 0xFF000000u
+                                     : static_cast<uint32_t>(value[c]) << (18 - 6 * k);
+      }
+    }
   }
 };
-constexpr Base64Table kBase64;
+constexpr Base64Tables kBase64;
 
 int HexValue(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,6 +57,8 @@ void CTransferDecoder::Reset(TransferEncoding encoding) {
   m_encoding = encoding;
   m_bits = 0;
   m_bitCount = 0;
+  m_pads = 0;
+  m_padded = false;
   m_escape = Escape::kNone;
   m_heldLength = 0;
 }
@@ -77,21 +90,19 @@ size_t CTransferDecoder::End(char* out) {
 }
 
 size_t CTransferDecoder::DecodeBase64(const unsigned char* data, size_t length, char* out) {
+  if (m_padded) return 0;
   char* const start = out;
   size_t i = 0;
   unsigned bits = m_bits;
   unsigned count = m_bitCount;
+  unsigned pads = m_pads;
   while (i < length) {
     // Whole groups of four digits, the common case, in one step each.
     if (count == 0) {
       while (i + 4 <= length) {
-        const int a = kBase64.value[data[i]];
-        const int b = kBase64.value[data[i + 1]];
-        const int c = kBase64.value[data[i + 2]];
-        const int d = kBase64.value[data[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        const unsigned group = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 |
-                               static_cast<unsigned>(c) << 6 | static_cast<unsigned>(d);
+        const uint32_t group = kBase64.shifted[0][data[i]] | kBase64.shifted[1][data[i + 1]] |
+                               kBase64.shifted[2][data[i + 2]] | kBase64.shifted[3][data[i + 3]];
+        if ((group & 0xFF000000u) != 0) break;
         out[0] = static_cast<char>(group >> 16);
         out[1] = static_cast<char>(group >> 8);
         out[2] = static_cast<char>(group);
@@ -103,15 +114,20 @@ size_t CTransferDecoder::DecodeBase64(const unsigned char* data, size_t length, 
     const unsigned char c = data[i++];
     const int value = kBase64.value[c];
     if (value < 0) {
-      // Padding ends the group: its bits that make no whole byte are
-      // dropped, and decoding goes on with the next group. Any other byte
-      // outside the alphabet is skipped.
-      if (c == '=') {
-        bits = 0;
-        count = 0;
+      // Padding that completes a group ends the content, as Python reads
+      // it: what follows (a footer that a list server added, say) is none
+      // of it. "=" elsewhere, and any other byte outside the alphabet, is
+      // skipped.
+      if (c == '=' && (count == 4 || count == 2)) {
+        const unsigned digits = count == 4 ? 2 : 3;
+        if (digits + ++pads >= 4) {
+          m_padded = true;
+          break;
+        }
       }
       continue;
     }
+    pads = 0;
     bits = (bits << 6 | static_cast<unsigned>(value)) & 0xFFFFFF;
     count += 6;
     if (count >= 8) {
@@ -122,6 +138,7 @@ size_t CTransferDecoder::DecodeBase64(const unsigned char* data, size_t length, 
   }
   m_bits = bits;
   m_bitCount = count;
+  m_pads = pads;
   return static_cast<size_t>(out - start);
 }
 

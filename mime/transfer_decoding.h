@@ -54,9 +54,12 @@ class CTransferDecoder {
   static constexpr size_t kMaxPadding = 32;
 
   TransferEncoding m_encoding;
-  // Base64: the bits of the group not yet written, and how many.
+  // Base64: the bits of the group not yet written, and how many; the "="
+  // after its digits; whether padding ended the content.
   unsigned m_bits = 0;
   unsigned m_bitCount = 0;
+  unsigned m_pads = 0;
+  bool m_padded = false;
   Escape m_escape = Escape::kNone;
   char m_held[kMaxPadding + 2];  // the escape's bytes after "="
   size_t m_heldLength = 0;

@@ -290,7 +290,10 @@ TEST(TransferDecoding, Base64AndQuotedPrintable) {
       {TransferEncoding::kBase64, "QUJDREU", "ABCDE"},  // padding missing
       {TransferEncoding::kBase64, "QU\r\nJD\r\nRA\r\n==\r\n", "ABCD"},
       {TransferEncoding::kBase64, " Q\tU*J D!", "ABC"},  // bytes outside the alphabet skipped
-      {TransferEncoding::kBase64, "QQ==QUJD", "AABC"},   // padding ends a group, not the text
+      {TransferEncoding::kBase64, "QQ==\r\n-- \r\nfooter", "A"},  // padding ends the content
+      {TransferEncoding::kBase64, "QUI=QUJD", "AB"},
+      {TransferEncoding::kBase64, "Q=UJD=", "ABC"},  // "=" that completes no group is skipped
+      {TransferEncoding::kBase64, "QQ=x=QUJD", "A\x0c"},  // a digit between starts it over
       {TransferEncoding::kBase64, "Q", ""},
       {TransferEncoding::kBase64, "", ""},
       {TransferEncoding::kQuotedPrintable, "a=3Db=3dc", "a=b=c"},
