@@ -60,7 +60,6 @@ void Require(bool holds, const char* what) {
 Outcome FeedPieces(const std::string& input, const std::vector<size_t>& sizes) {
   CHeaderReader reader;
   Outcome outcome;
-  CHeaderField field;
   size_t at = 0;
   size_t next = 0;
   size_t empty = 0;  // empty pieces in a row: a cycle of them would never end
@@ -74,7 +73,8 @@ Outcome FeedPieces(const std::string& input, const std::vector<size_t>& sizes) {
       const size_t used = reader.Feed(input.data() + at, end - at);
       at += used;
       bool took = false;
-      while (reader.TakeField(field)) {
+      while (const CHeaderField* next = reader.NextField()) {
+        const CHeaderField& field = *next;
         Require(field.name.size() + 1 + field.value.size() <= CHeaderReader::kMaxField,
                 "a field past its bound");
         outcome.fields.push_back(field);
@@ -85,7 +85,7 @@ Outcome FeedPieces(const std::string& input, const std::vector<size_t>& sizes) {
   }
   outcome.used = at;
   reader.Finish();
-  while (reader.TakeField(field)) outcome.fields.push_back(field);
+  while (const CHeaderField* field = reader.NextField()) outcome.fields.push_back(*field);
   return outcome;
 }
 
@@ -153,7 +153,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     decoder.Addresses(field.value, &text, &address);
     RequireUtf16(text, "a lone surrogate in an address list");
     Require(platform::IsUtf8(address.data(), address.size()), "an address that is not UTF-8");
-    RequireIsoDate(IsoDate(field.value));
+    IsoDate(field.value, &address);
+    RequireIsoDate(address);
     envelope.Offer(field);
   }
   CEnvelopeRow row;

@@ -14,19 +14,38 @@
 
 namespace {
 
-enum class Kind { kSpace, kComment, kQuoted, kAtom, kWord, kLiteral, kSpecial };
-
-struct Token {
-  Kind kind;
-  size_t begin;  // the content: without the parentheses or quotes
-  size_t end;
-};
+using Kind = AddressToken::Kind;
+using Token = AddressToken;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 bool IsSpecial(char c) {
   return c == '<' || c == '>' || c == '@' || c == ',' || c == ':' || c == ';' || c == '.' ||
          c == ']';
 }
+// The specials of RFC 5322, for which a display name (with the dot) or a
+// local part (without it) is quoted.
+bool NeedsQuotes(char16_t c, bool dot) {
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ':':
+    case ';':
+    case '\\':
+    case '"':
+    case '[':
+    case ']':
+      return true;
+    case '.':
+      return dot;
+    default:
+      return false;
+  }
+}
+
 bool EndsAtom(char c) { return IsSpace(c) || IsSpecial(c) || c == '(' || c == '"' || c == '['; }
 
 void Tokenize(const std::string& raw, std::vector<Token>* tokens) {
@@ -102,8 +121,7 @@ void Unescape(const std::string& raw, const Token& token, std::string* out) {
 void AppendQuoted(const std::u16string& name, std::u16string* out) {
   bool needed = false;
   for (const char16_t c : name) {
-    if (c < 0x80 &&
-        std::string("()<>@,:;.\\\"[]").find(static_cast<char>(c)) != std::string::npos) {
+    if (NeedsQuotes(c, true)) {
       needed = true;
       break;
     }
@@ -125,13 +143,19 @@ void Trim(std::u16string* text) {
   while (end > 0 && ((*text)[end - 1] == u' ' || (*text)[end - 1] == u'\t')) --end;
   size_t begin = 0;
   while (begin < end && ((*text)[begin] == u' ' || (*text)[begin] == u'\t')) ++begin;
-  *text = text->substr(begin, end - begin);
+  text->erase(end);
+  text->erase(0, begin);
 }
 
 class CAddressReader {
  public:
   CAddressReader(CFieldDecoder& decoder, const std::string& raw)
-      : m_decoder(decoder), m_raw(raw), m_rawUtf8(platform::IsUtf8(raw.data(), raw.size())) {
+      : m_decoder(decoder),
+        m_raw(raw),
+        m_rawUtf8(platform::IsUtf8(raw.data(), raw.size())),
+        m_scratch(decoder.Scratch()),
+        m_tokens(m_scratch.tokens) {
+    m_tokens.clear();
     Tokenize(raw, &m_tokens);
   }
 
@@ -159,9 +183,8 @@ class CAddressReader {
         }
       } else if (c == ':' && !inGroup) {
         if (!m_display->empty()) m_display->append(u", ");
-        std::u16string name;
-        Phrase(start, i, &name);
-        AppendQuoted(name, m_display);
+        Phrase(start, i, &m_scratch.name);
+        AppendQuoted(m_scratch.name, m_display);
         m_display->push_back(u':');
         inGroup = true;
         groupMembers = 0;
@@ -195,9 +218,9 @@ class CAddressReader {
         ScanEncodedWord(m_raw.data() + token.begin, token.end - token.begin, &word);
         text.Word(word);
       } else if (token.kind == Kind::kQuoted) {
-        Unescape(m_raw, token, &m_scratch);
+        Unescape(m_raw, token, &m_scratch.text);
         text.Flush();
-        text.Text(m_scratch.data(), m_scratch.size());
+        text.Text(m_scratch.text.data(), m_scratch.text.size());
         text.Flush();
       } else {
         text.Literal(m_raw.data() + token.begin, token.end - token.begin);
@@ -212,9 +235,9 @@ class CAddressReader {
     for (size_t i = from; i < to; ++i) {
       if (m_tokens[i].kind != Kind::kComment) continue;
       out->clear();
-      Unescape(m_raw, m_tokens[i], &m_scratch);
+      Unescape(m_raw, m_tokens[i], &m_scratch.text);
       CDecodedText text(m_decoder, m_rawUtf8, out);
-      text.Text(m_scratch.data(), m_scratch.size());
+      text.Text(m_scratch.text.data(), m_scratch.text.size());
       text.Flush();
       Trim(out);
       if (!out->empty()) return true;
@@ -226,8 +249,10 @@ class CAddressReader {
   // without white space and comments; a quoted local part keeps its quotes
   // only where it needs them.
   void AddrSpec(size_t from, size_t to, std::u16string* out) {
-    std::string local;
-    std::string domain;
+    std::string& local = m_scratch.local;
+    std::string& domain = m_scratch.domain;
+    local.clear();
+    domain.clear();
     bool at = false;
     for (size_t i = from; i < to; ++i) {
       const Token& token = m_tokens[i];
@@ -238,17 +263,18 @@ class CAddressReader {
       }
       std::string& part = at ? domain : local;
       if (token.kind == Kind::kQuoted) {
-        Unescape(m_raw, token, &m_scratch);
-        part += m_scratch;
+        Unescape(m_raw, token, &m_scratch.text);
+        part += m_scratch.text;
       } else {
         part.append(m_raw, token.begin, token.end - token.begin);
       }
     }
     bool quote = false;
     for (const char c : local) {
-      if (IsSpace(c) || std::string("()<>@,:;\\\"[]").find(c) != std::string::npos) quote = true;
+      if (IsSpace(c) || NeedsQuotes(static_cast<unsigned char>(c), false)) quote = true;
     }
-    std::string address;
+    std::string& address = m_scratch.address;
+    address.clear();
     if (quote) {
       address.push_back('"');
       for (const char c : local) {
@@ -259,7 +285,10 @@ class CAddressReader {
     } else {
       address = local;
     }
-    if (at) address += "@" + domain;
+    if (at) {
+      address.push_back('@');
+      address += domain;
+    }
     out->clear();
     CDecodedText text(m_decoder, m_rawUtf8, out);
     text.Literal(address.data(), address.size());
@@ -278,8 +307,8 @@ class CAddressReader {
       if (open != to && close == to && Is(m_tokens[i], m_raw, '>')) close = i;
     }
     if (!words) return false;
-    std::u16string name;
-    std::u16string address;
+    std::u16string& name = m_scratch.name;
+    std::u16string& address = m_scratch.spec;
     bool angle = open != to;
     if (angle) {
       size_t addrFrom = open + 1;
@@ -357,8 +386,8 @@ class CAddressReader {
   CFieldDecoder& m_decoder;
   const std::string& m_raw;
   bool m_rawUtf8;
-  std::vector<Token> m_tokens;
-  std::string m_scratch;
+  CFieldDecoder::CScratch& m_scratch;
+  std::vector<Token>& m_tokens;
   std::u16string* m_display = nullptr;
   std::string* m_first = nullptr;
   bool m_firstTaken = false;

@@ -1,8 +1,6 @@
 #include "mime/date.h"
 
-#include <cstdio>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -17,12 +15,27 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A date has at most 12 tokens (day name, comma, day, month, year, three
+// numbers and two colons, the zone's sign and digits); what follows them is
+// ignored, so a few more are plenty.
+constexpr size_t kMaxTokens = 16;
+
+struct DateTokens {
+  DateToken items[kMaxTokens];
+  size_t count = 0;
+  size_t size() const { return count; }
+  const DateToken& operator[](size_t i) const { return items[i]; }
+  void push_back(const DateToken& token) {
+    if (count < kMaxTokens) items[count++] = token;
+  }
+};
+
 // Comments and white space separate tokens and are dropped; any other byte
 // makes the field no date.
-bool Tokenize(const std::string& raw, std::vector<DateToken>* tokens) {
+bool Tokenize(const std::string& raw, DateTokens* tokens) {
   size_t i = 0;
   const size_t length = raw.size();
-  while (i < length) {
+  while (i < length && tokens->size() < kMaxTokens) {
     const char c = raw[i];
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
       ++i;
@@ -133,34 +146,35 @@ void CivilFromDays(long long days, int* year, int* month, int* day) {
 
 }  // namespace
 
-std::string IsoDate(const std::string& raw) {
+void IsoDate(const std::string& raw, std::string* out) {
+  out->clear();
   static const char* const kDays[] = {"monday", "tuesday",  "wednesday", "thursday",
                                       "friday", "saturday", "sunday"};
   static const char* const kMonths[] = {"january",   "february", "march",    "april",
                                         "may",       "june",     "july",     "august",
                                         "september", "october",  "november", "december"};
-  std::vector<DateToken> tokens;
-  if (!Tokenize(raw, &tokens)) return std::string();
+  DateTokens tokens;
+  if (!Tokenize(raw, &tokens)) return;
   size_t t = 0;
   auto at = [&](DateToken::Kind kind) { return t < tokens.size() && tokens[t].kind == kind; };
 
   if (at(DateToken::kWord)) {
     bool day = false;
     for (const char* name : kDays) day = day || WordIs(raw, tokens[t], name);
-    if (!day) return std::string();
+    if (!day) return;
     ++t;
     if (at(DateToken::kComma)) ++t;
   }
-  if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return std::string();
+  if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return;
   int day = Number(raw, tokens[t++]);
-  if (!at(DateToken::kWord)) return std::string();
+  if (!at(DateToken::kWord)) return;
   int month = 0;
   for (int m = 0; m < 12 && month == 0; ++m) {
     if (WordIs(raw, tokens[t], kMonths[m])) month = m + 1;
   }
-  if (month == 0) return std::string();
+  if (month == 0) return;
   ++t;
-  if (!at(DateToken::kNumber)) return std::string();
+  if (!at(DateToken::kNumber)) return;
   const size_t yearDigits = tokens[t].end - tokens[t].begin;
   int year = Number(raw, tokens[t++]);
   if (yearDigits == 2) {
@@ -168,23 +182,23 @@ std::string IsoDate(const std::string& raw) {
   } else if (yearDigits == 3) {
     year += 1900;
   } else if (yearDigits != 4 || year == 0) {
-    return std::string();
+    return;
   }
   int clock[3] = {0, 0, 0};
   for (int part = 0; part < 3; ++part) {
     if (part > 0) {
       if (!at(DateToken::kColon)) {
         if (part == 2) break;  // no seconds
-        return std::string();
+        return;
       }
       ++t;
     }
-    if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return std::string();
+    if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return;
     clock[part] = Number(raw, tokens[t++]);
   }
   if (day < 1 || day > DaysInMonth(year, month) || clock[0] > 23 || clock[1] > 59 ||
       clock[2] > 60) {
-    return std::string();
+    return;
   }
   // A leap second has no place in SQL Server's types: the last second of
   // the minute stands for it.
@@ -194,7 +208,7 @@ std::string IsoDate(const std::string& raw) {
   if (at(DateToken::kSign) && t + 1 < tokens.size() && tokens[t + 1].kind == DateToken::kNumber &&
       tokens[t + 1].end - tokens[t + 1].begin == 4) {
     const int digits = Number(raw, tokens[t + 1]);
-    if (digits % 100 > 59) return std::string();
+    if (digits % 100 > 59) return;
     offset = (digits / 100) * 60 + digits % 100;
     if (raw[tokens[t].begin] == '-') offset = -offset;
     t += 2;
@@ -202,7 +216,7 @@ std::string IsoDate(const std::string& raw) {
     offset = NamedZone(raw, tokens[t]);
     ++t;
   } else if (t < tokens.size()) {
-    return std::string();
+    return;
   }
 
   int second = clock[2];
@@ -218,11 +232,31 @@ std::string IsoDate(const std::string& raw) {
     hour = static_cast<int>(inDay / 60);
     minute = static_cast<int>(inDay % 60);
     offset = 0;
-    if (year < 1 || year > 9999) return std::string();
+    if (year < 1 || year > 9999) return;
   }
   const int size = offset < 0 ? -offset : offset;
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02d:%02d", year, month, day,
-                hour, minute, second, offset < 0 ? '-' : '+', size / 60, size % 60);
-  return text;
+  // yyyy-mm-ddThh:mm:ss+hh:mm, every field in range by now.
+  char text[25];
+  const auto put = [&text](int at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i) {
+      text[at + i] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, year, 4);
+  text[4] = '-';
+  put(5, month, 2);
+  text[7] = '-';
+  put(8, day, 2);
+  text[10] = 'T';
+  put(11, hour, 2);
+  text[13] = ':';
+  put(14, minute, 2);
+  text[16] = ':';
+  put(17, second, 2);
+  text[19] = offset < 0 ? '-' : '+';
+  put(20, size / 60, 2);
+  text[22] = ':';
+  put(23, size % 60, 2);
+  out->assign(text, sizeof text);
 }

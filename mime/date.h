@@ -19,6 +19,7 @@
 
 #include <string>
 
-std::string IsoDate(const std::string& raw);
+// Replaces `out` with the date, or with nothing when the field is no date.
+void IsoDate(const std::string& raw, std::string* out);
 
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "mime/field_decoder.h"
 #include "platform/charset.h"
@@ -51,6 +52,26 @@ class CDecodedText {
   std::string m_bytes;  // decoded bytes of the encoded words not yet converted
   std::string m_space;  // white space after an encoded word, held
   bool m_afterWord = false;
+};
+
+// A token of an address list: where it stands in the raw bytes.
+struct AddressToken {
+  enum class Kind { kSpace, kComment, kQuoted, kAtom, kWord, kLiteral, kSpecial };
+  Kind kind;
+  size_t begin;  // the content: without the parentheses or quotes
+  size_t end;
+};
+
+// Buffers a decoder keeps from one value to the next, so that decoding
+// allocates nothing once they have grown.
+struct CFieldDecoder::CScratch {
+  std::vector<AddressToken> tokens;
+  std::string text;  // a quoted string or comment without its quoted pairs
+  std::string local;
+  std::string domain;
+  std::string address;
+  std::u16string name;
+  std::u16string spec;
 };
 
 // UTF-16 to UTF-8 (the address column's bytes).

@@ -1,13 +1,10 @@
 #include "mime/envelope.h"
 
-#include <cstring>
-
 #include "mime/date.h"
 
 namespace {
 
-bool NameIs(const std::string& name, const char* wanted) {
-  const size_t length = std::strlen(wanted);
+bool NameIs(const std::string& name, const char* wanted, size_t length) {
   if (name.size() != length) return false;
   for (size_t i = 0; i < length; ++i) {
     char c = name[i];
@@ -20,9 +17,14 @@ bool NameIs(const std::string& name, const char* wanted) {
 }  // namespace
 
 void CEnvelope::Offer(const CHeaderField& field) {
-  static const char* const kNames[kSlots] = {"date", "from", "to", "cc", "subject", "message-id"};
+  struct Name {
+    const char* text;
+    size_t length;
+  };
+  static const Name kNames[kSlots] = {{"date", 4}, {"from", 4},    {"to", 2},
+                                      {"cc", 2},   {"subject", 7}, {"message-id", 10}};
   for (int slot = 0; slot < kSlots; ++slot) {
-    if (!NameIs(field.name, kNames[slot])) continue;
+    if (!NameIs(field.name, kNames[slot].text, kNames[slot].length)) continue;
     if (!m_seen[slot]) {
       m_seen[slot] = true;
       m_raw[slot] = field.value;
@@ -32,12 +34,12 @@ void CEnvelope::Offer(const CHeaderField& field) {
 }
 
 void CEnvelope::Finish(CFieldDecoder& decoder, CEnvelopeRow* row) {
-  row->sent = IsoDate(m_raw[kDate]);
+  IsoDate(m_raw[kDate], &row->sent);
   decoder.Addresses(m_raw[kFrom], &row->sender, &row->senderAddress);
   decoder.Addresses(m_raw[kTo], &row->recipients, nullptr);
   decoder.Addresses(m_raw[kCc], &row->cc, nullptr);
   decoder.Unstructured(m_raw[kSubject], &row->subject);
-  row->messageId = TrimmedMessageId(m_raw[kMessageId]);
+  TrimmedMessageId(m_raw[kMessageId], &row->messageId);
   for (int slot = 0; slot < kSlots; ++slot) {
     m_raw[slot].clear();
     m_seen[slot] = false;
@@ -52,10 +54,10 @@ void DecodeFieldValue(CFieldDecoder& decoder, const CHeaderField& field, std::u1
   }
 }
 
-std::string TrimmedMessageId(const std::string& raw) {
+void TrimmedMessageId(const std::string& raw, std::string* out) {
   size_t begin = 0;
   size_t end = raw.size();
   while (begin < end && (raw[begin] == ' ' || raw[begin] == '\t')) ++begin;
   while (end > begin && (raw[end - 1] == ' ' || raw[end - 1] == '\t')) --end;
-  return raw.substr(begin, end - begin);
+  out->assign(raw, begin, end - begin);
 }

@@ -36,7 +36,7 @@ class CEnvelope {
 // form, any other field as unstructured text.
 void DecodeFieldValue(CFieldDecoder& decoder, const CHeaderField& field, std::u16string* out);
 
-// White space trimmed from both ends.
-std::string TrimmedMessageId(const std::string& raw);
+// White space trimmed from both ends, into `out`.
+void TrimmedMessageId(const std::string& raw, std::string* out);
 
 #endif

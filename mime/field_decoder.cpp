@@ -200,7 +200,7 @@ void AppendUtf8From16(const std::u16string& text, std::string* out) {
   }
 }
 
-CFieldDecoder::CFieldDecoder() = default;
+CFieldDecoder::CFieldDecoder() : m_scratch(std::make_unique<CScratch>()) {}
 CFieldDecoder::~CFieldDecoder() = default;
 
 platform::CCharsetDecoder& CFieldDecoder::Decoder(const platform::CharsetEntry& entry) {
@@ -231,6 +231,18 @@ void CFieldDecoder::EndValue() {
 
 void CFieldDecoder::Unstructured(const std::string& raw, std::u16string* out) {
   out->clear();
+  // Most values are plain ASCII without an encoded word: they stand as they are.
+  bool plain = true;
+  for (size_t i = 0; i < raw.size() && plain; ++i) {
+    plain = static_cast<unsigned char>(raw[i]) < 0x80 &&
+            !(raw[i] == '=' && i + 1 < raw.size() && raw[i + 1] == '?');
+  }
+  if (plain) {
+    out->resize(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) (*out)[i] = static_cast<char16_t>(raw[i]);
+    EndValue();
+    return;
+  }
   CDecodedText text(*this, platform::IsUtf8(raw.data(), raw.size()), out);
   text.Text(raw.data(), raw.size());
   text.Flush();

@@ -52,8 +52,12 @@ class CFieldDecoder {
   void NoteUnknown(const char* name, size_t length);
   // Ends a value: each unknown charset it met counts once.
   void EndValue();
+  // Buffers kept from one value to the next (decoded_text.h).
+  struct CScratch;
+  CScratch& Scratch() { return *m_scratch; }
 
  private:
+  std::unique_ptr<CScratch> m_scratch;
   std::vector<std::unique_ptr<platform::CCharsetDecoder>> m_decoders;
   std::vector<UnknownCharset> m_unknown;
   std::vector<size_t> m_unknownInValue;  // indexes into m_unknown

@@ -1,7 +1,5 @@
 #include "mime/header_reader.h"
 
-#include <utility>
-
 namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 }  // namespace
@@ -48,27 +46,39 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
         StartLine(byte);
         ++i;
         continue;
-      case Line::kName:
+      case Line::kName: {
+        // A run of name bytes in one step.
+        size_t end = i;
+        while (end < length && static_cast<unsigned char>(data[end]) >= 0x21 &&
+               static_cast<unsigned char>(data[end]) <= 0x7E && data[end] != ':') {
+          ++end;
+        }
+        if (end > i) {
+          if (m_raw + (end - i) >= kMaxField) {
+            m_inField = false;  // a name this long is no field's
+            m_line = Line::kSkip;
+          } else {
+            m_field.name.append(data + i, end - i);
+            m_raw += end - i;
+          }
+          i = end;
+          continue;
+        }
         ++i;
         if (byte == ':') {
           ++m_raw;
           m_line = Line::kValue;
-        } else if (byte == '\r' || byte == '\n' || IsSpace(byte)) {
-          if (IsSpace(byte)) {
-            m_line = Line::kNameSpace;
-          } else {
-            m_inField = false;  // a line without a colon
-            EndLine(byte);
-          }
-        } else if (static_cast<unsigned char>(byte) < 0x21 ||
-                   static_cast<unsigned char>(byte) > 0x7E || m_raw >= kMaxField) {
-          m_inField = false;
-          m_line = Line::kSkip;
+        } else if (IsSpace(byte)) {
+          m_line = Line::kNameSpace;
+        } else if (byte == '\r' || byte == '\n') {
+          m_inField = false;  // a line without a colon
+          EndLine(byte);
         } else {
-          m_field.name.push_back(byte);
-          ++m_raw;
+          m_inField = false;  // a byte that no name holds
+          m_line = Line::kSkip;
         }
         continue;
+      }
       case Line::kNameSpace:
         ++i;
         if (byte == ':') {
@@ -98,7 +108,11 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
         }
         // A run of ordinary bytes in one step.
         size_t end = i;
-        while (end < length && data[end] != '\r' && data[end] != '\n' && data[end] != '\0') ++end;
+        while (end < length) {
+          const unsigned char c = static_cast<unsigned char>(data[end]);
+          if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) break;
+          ++end;
+        }
         const size_t room = kMaxField - (m_raw < kMaxField ? m_raw : kMaxField);
         const size_t run = end - i;
         m_field.value.append(data + i, run < room ? run : room);
@@ -160,12 +174,21 @@ void CHeaderReader::Finish() {
   m_done = true;
 }
 
-bool CHeaderReader::TakeField(CHeaderField& field) {
-  if (!m_ready) return false;
-  std::swap(field, m_field);
+void CHeaderReader::Reset() {
+  m_line = Line::kStart;
+  m_beforeCr = Line::kStart;
+  m_done = false;
+  m_ready = false;
+  m_inField = false;
+  m_valueStarted = false;
+  m_raw = 0;
   m_field.name.clear();
   m_field.value.clear();
   m_field.cut = false;
+}
+
+const CHeaderField* CHeaderReader::NextField() {
+  if (!m_ready) return nullptr;
   m_ready = false;
-  return true;
+  return &m_field;
 }

@@ -32,14 +32,19 @@ class CHeaderReader {
   static constexpr size_t kMaxField = 64 * 1024;
 
   // Takes bytes of the header block. Returns how many were used: all of
-  // them, unless a field became complete (take it, then feed the rest) or
-  // the block ended (what follows is the body).
+  // them, unless a field became complete (take it with NextField, then feed
+  // the rest) or the block ended (what follows is the body).
   size_t Feed(const char* data, size_t length);
   // The input ended: the field being read is complete.
   void Finish();
 
-  // Moves the next complete field into `field`; false when none is ready.
-  bool TakeField(CHeaderField& field);
+  // Starts over for the next message's block, keeping the memory it has.
+  void Reset();
+
+  // The next complete field, or null when none is ready. It is the reader's
+  // own and stays as it is until the next call of Feed, Finish or Reset:
+  // nothing is copied.
+  const CHeaderField* NextField();
   // The empty line that ends the block was read, or the input ended.
   bool Done() const { return m_done; }
 
@@ -53,7 +58,7 @@ class CHeaderReader {
   Line m_line = Line::kStart;
   Line m_beforeCr = Line::kStart;  // the line a CR ended, until the next byte
   bool m_done = false;
-  bool m_ready = false;    // m_field is complete and not taken
+  bool m_ready = false;    // m_field is complete and not handed out
   bool m_inField = false;  // bytes of a field are held
   bool m_valueStarted = false;
   size_t m_raw = 0;  // raw bytes of the field kept so far, name and colon included

@@ -165,7 +165,7 @@ void CMimeReader::OnBoundary(int level, bool close) {
   m_parentDigest = parent.digest;
   m_section = parent.prefix + std::to_string(parent.parts);
   m_phase = Phase::kHeaders;
-  m_headers = CHeaderReader();
+  m_headers.Reset();
   m_headerBytes = 0;
   m_contentType.clear();
   m_disposition.clear();
@@ -189,19 +189,18 @@ size_t CMimeReader::FeedHeaderReader(const char* data, size_t length) {
 }
 
 bool CMimeReader::TakeFields() {
-  CHeaderField field;
   bool took = false;
-  while (m_headers.TakeField(field)) {
+  while (const CHeaderField* field = m_headers.NextField()) {
     took = true;
     if (m_headerBytes > kMaxHeaderBlock) continue;
-    if (!m_seenType && SameName(field.name, "content-type")) {
-      m_contentType = std::move(field.value);
+    if (!m_seenType && SameName(field->name, "content-type")) {
+      m_contentType = field->value;
       m_seenType = true;
-    } else if (!m_seenDisposition && SameName(field.name, "content-disposition")) {
-      m_disposition = std::move(field.value);
+    } else if (!m_seenDisposition && SameName(field->name, "content-disposition")) {
+      m_disposition = field->value;
       m_seenDisposition = true;
-    } else if (!m_seenEncoding && SameName(field.name, "content-transfer-encoding")) {
-      m_encoding = std::move(field.value);
+    } else if (!m_seenEncoding && SameName(field->name, "content-transfer-encoding")) {
+      m_encoding = field->value;
       m_seenEncoding = true;
     }
   }

@@ -304,7 +304,13 @@ void AppendUtf8(const char* data, size_t length, std::u16string* out) {
   size_t i = 0;
   while (i < length) {
     if (bytes[i] < 0x80) {
-      out->push_back(bytes[i++]);
+      // A run of ASCII in one step: most header text is nothing else.
+      size_t end = i + 1;
+      while (end < length && bytes[end] < 0x80) ++end;
+      const size_t at = out->size();
+      out->resize(at + (end - i));
+      for (size_t k = i; k < end; ++k) (*out)[at + (k - i)] = bytes[k];
+      i = end;
       continue;
     }
     char32_t c = 0;

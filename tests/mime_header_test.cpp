@@ -38,7 +38,6 @@ std::string Show(const Read& read) {
 Read FeedCut(const std::string& input, const std::vector<size_t>& cuts) {
   CHeaderReader reader;
   Read read;
-  CHeaderField field;
   std::vector<size_t> ends = cuts;
   ends.push_back(input.size());
   size_t from = 0;
@@ -49,7 +48,8 @@ Read FeedCut(const std::string& input, const std::vector<size_t>& cuts) {
       at += used;
       read.used += used;
       bool took = false;
-      while (reader.TakeField(field)) {
+      while (const CHeaderField* next = reader.NextField()) {
+        const CHeaderField& field = *next;
         read.fields.push_back(field);
         took = true;
       }
@@ -60,7 +60,7 @@ Read FeedCut(const std::string& input, const std::vector<size_t>& cuts) {
     from = end;
   }
   if (!reader.Done()) reader.Finish();
-  while (reader.TakeField(field)) read.fields.push_back(field);
+  while (const CHeaderField* field = reader.NextField()) read.fields.push_back(*field);
   read.done = reader.Done();
   return read;
 }
@@ -107,27 +107,41 @@ TEST(HeaderReader, FieldsAreTheSameHoweverTheBytesArrive) {
        "Subject: one\r\n two\r\n\tthree \r\n  \r\nX: y\r\n\r\n",
        {{"Subject", "one two\tthree", false}, {"X", "y", false}},
        41},
-      {"LF alone, and a lone CR, end lines", "A: 1\nB: 2\rC: 3\n\nbody",
-       {{"A", "1", false}, {"B", "2", false}, {"C", "3", false}}, 16},
-      {"the input ends without an empty line", "A: 1\r\nB:  two\r\n  words",
-       {{"A", "1", false}, {"B", "two  words", false}}, all},
+      {"LF alone, and a lone CR, end lines",
+       "A: 1\nB: 2\rC: 3\n\nbody",
+       {{"A", "1", false}, {"B", "2", false}, {"C", "3", false}},
+       16},
+      {"the input ends without an empty line",
+       "A: 1\r\nB:  two\r\n  words",
+       {{"A", "1", false}, {"B", "two  words", false}},
+       all},
       {"the input ends in a CR", "A: 1\r", {{"A", "1", false}}, all},
       {"an empty value, white space before the colon, names kept as sent",
        "X-Empty:\r\nSubject : x\r\nmessage-ID:<id@x>\r\n\r\n",
-       {{"X-Empty", "", false}, {"Subject", "x", false}, {"message-ID", "<id@x>", false}}, 44},
+       {{"X-Empty", "", false}, {"Subject", "x", false}, {"message-ID", "<id@x>", false}},
+       44},
       {"lines that are no field: an mbox From line, no colon, a first continuation line",
        "From alice@x Thu Jan  1 00:00:00 2026\r\n  stray\r\nA: 1\r\nno colon here\r\n "
        "more\r\nB: 2\r\n\r\n",
-       {{"A", "1", false}, {"B", "2", false}}, 84},
-      {"a name with a byte that no name holds", "Bad\x01Name: x\r\nA\xe9: y\r\nOk: z\r\n\r\n",
-       {{"Ok", "z", false}}, 29},
-      {"NUL bytes are dropped", std::string("A: o\0ne\r\nB\0: 2\r\n\r\n", 18),
-       {{"A", "one", false}, {"B", "2", false}}, 18},
+       {{"A", "1", false}, {"B", "2", false}},
+       84},
+      {"a name with a byte that no name holds",
+       "Bad\x01Name: x\r\nA\xe9: y\r\nOk: z\r\n\r\n",
+       {{"Ok", "z", false}},
+       29},
+      {"NUL bytes are dropped",
+       std::string("A: o\0ne\r\nB\0: 2\r\n\r\n", 18),
+       {{"A", "one", false}, {"B", "2", false}},
+       18},
       {"a field that spans the end of a line in the middle of a CR LF pair",
-       "A: x\r\n\r\n", {{"A", "x", false}}, 8},
+       "A: x\r\n\r\n",
+       {{"A", "x", false}},
+       8},
       {"the empty line right away", "\r\nA: 1\r\n", {}, 2},
-      {"8-bit bytes in a value are kept", "Subject: Gr\xc3\xbc\xc3\x9f\x65\r\n\r\n",
-       {{"Subject", "Gr\xc3\xbc\xc3\x9f\x65", false}}, 20},
+      {"8-bit bytes in a value are kept",
+       "Subject: Gr\xc3\xbc\xc3\x9f\x65\r\n\r\n",
+       {{"Subject", "Gr\xc3\xbc\xc3\x9f\x65", false}},
+       20},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,7 +209,9 @@ TEST(FieldDecoder, UnstructuredTextAndEncodedWords) {
       {"a \t b", u"a \t b"},
       // Q: lower-case hex, a lone "=" stands, "_" is a space.
       {"=?iso-8859-1?q?caf=e9_=3D_=?=", u"caf\u00e9 = ="},
-      {"=?utf-8?q?" "?=x", u"x"},  // an empty word
+      {"=?utf-8?q?"
+       "?=x",
+       u"x"},  // an empty word
       // Malformed words stay as they stand.
       {"=?utf-8?x?abc?=", u"=?utf-8?x?abc?="},
       {"=?utf-8?b?ab!c?=", u"=?utf-8?b?ab!c?="},
@@ -256,17 +272,17 @@ TEST(FieldDecoder, AddressListsInDisplayForm) {
        "jm@example.de"},
       {"=?utf-8?q?a=E2=82?= =?utf-8?q?=AC_b?= <x@y>", u"a\u20ac b <x@y>", "x@y"},
       // Quoting: a name with any of ()<>@,:;.\"[] is quoted, " and \ escaped.
-      {"\"M\xc3\xbcller, J\xc3\xb6rg\" <jm@example.de>", u"\"M\u00fcller, J\u00f6rg\" <jm@example.de>",
-       "jm@example.de"},
+      {"\"M\xc3\xbcller, J\xc3\xb6rg\" <jm@example.de>",
+       u"\"M\u00fcller, J\u00f6rg\" <jm@example.de>", "jm@example.de"},
       {"Joe   Q.  Public <john.q.public@example.com>",
        u"\"Joe Q. Public\" <john.q.public@example.com>", "john.q.public@example.com"},
       {"\"Joe \\\"Q\\\" Public\" <j@x.y>", u"\"Joe \\\"Q\\\" Public\" <j@x.y>", "j@x.y"},
       {"=?utf-8?q?a,b?= <j@x>", u"\"a,b\" <j@x>", "j@x"},
       // Comments go; one stands in for a missing display name.
-      {"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>",
-       u"Pete <pete@silly.test>", "pete@silly.test"},
-      {"jm@example.de (J\xc3\xb6rg =?utf-8?q?M=C3=BCller?=)", u"J\u00f6rg M\u00fcller <jm@example.de>",
-       "jm@example.de"},
+      {"Pete(A nice \\) chap) <pete(his account)@silly.test(his host)>", u"Pete <pete@silly.test>",
+       "pete@silly.test"},
+      {"jm@example.de (J\xc3\xb6rg =?utf-8?q?M=C3=BCller?=)",
+       u"J\u00f6rg M\u00fcller <jm@example.de>", "jm@example.de"},
       // Groups.
       {"A Group:Ed Jones <c@a.test>,joe@where.test,John <jdoe@one.test>;",
        u"A Group: Ed Jones <c@a.test>, joe@where.test, John <jdoe@one.test>;", "c@a.test"},
@@ -357,7 +373,11 @@ TEST(Date, TheFormsOfRfc5322AndTheObsoleteOnes) {
       {"1997-11-21T09:55:06Z", ""},
       {"Fri, 21 Nov 1997 09:55:06 +0000 trailing words", "1997-11-21T09:55:06+00:00"},
   };
-  for (const DateCase& c : cases) EXPECT_EQ(IsoDate(c.raw), c.iso) << c.raw;
+  std::string iso = "untouched";
+  for (const DateCase& c : cases) {
+    IsoDate(c.raw, &iso);
+    EXPECT_EQ(iso, c.iso) << c.raw;
+  }
 }
 
 TEST(Envelope, TheFirstFieldOfEachNameCountsAndAnAbsentOneIsEmpty) {
@@ -367,11 +387,10 @@ TEST(Envelope, TheFirstFieldOfEachNameCountsAndAnAbsentOneIsEmpty) {
       "From: B <b@x>\r\n\r\n";
   CHeaderReader reader;
   CEnvelope envelope;
-  CHeaderField field;
   size_t at = 0;
   while (!reader.Done() && at < block.size()) {
     at += reader.Feed(block.data() + at, block.size() - at);
-    while (reader.TakeField(field)) envelope.Offer(field);
+    while (const CHeaderField* field = reader.NextField()) envelope.Offer(*field);
   }
   CFieldDecoder decoder;
   CEnvelopeRow row;

@@ -30,19 +30,18 @@ bool Print(const std::string& path, CFieldDecoder& decoder) {
   }
   CHeaderReader reader;
   CEnvelope envelope;
-  CHeaderField field;
   char buffer[4096];
   size_t got = 0;
   while (!reader.Done() && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
     size_t at = 0;
     while (at < got && !reader.Done()) {
       at += reader.Feed(buffer + at, got - at);
-      while (reader.TakeField(field)) envelope.Offer(field);
+      while (const CHeaderField* field = reader.NextField()) envelope.Offer(*field);
     }
   }
   std::fclose(file);
   reader.Finish();
-  while (reader.TakeField(field)) envelope.Offer(field);
+  while (const CHeaderField* field = reader.NextField()) envelope.Offer(*field);
   CEnvelopeRow row;
   envelope.Finish(decoder, &row);
   std::string unknown;
