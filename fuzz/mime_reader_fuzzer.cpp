@@ -82,9 +82,9 @@ void CheckLeaf(const CMimeLeaf& leaf) {
   }
   Require(depth <= CMimeReader::kMaxDepth, "a section deeper than the nesting bound");
   const std::string& type = leaf.contentType;
-  Require(std::count(type.begin(), type.end(), '/') == 1 && type.front() != '/' &&
-              type.back() != '/',
-          "a content type that is not type/subtype");
+  Require(
+      std::count(type.begin(), type.end(), '/') == 1 && type.front() != '/' && type.back() != '/',
+      "a content type that is not type/subtype");
   for (const char c : type) Require(c < 'A' || c > 'Z', "a content type not in lower case");
   Require(ValidUtf16(leaf.fileName), "a lone surrogate in a file name");
 }
@@ -100,7 +100,8 @@ std::vector<std::string> FeedPieces(const std::string& input, const std::vector<
   bool lastSeen = true;
   unsigned number = 0;
   bool nextBeginsPair = false;
-  const size_t bound = 2 * options.byteRow + 2 * 2 * options.textRow + CMimeReader::kMaxHeaderBlock +
+  const size_t bound = 2 * options.byteRow + 2 * 2 * options.textRow +
+                       CMimeReader::kMaxHeaderBlock +
                        CMimeReader::kMaxDepth * 2 * (CMimeReader::kMaxBoundary + 8) + 96 * 1024;
   auto take = [&] {
     CMimeEvent event;

@@ -118,8 +118,9 @@ void CFieldParameters::Parse(const std::string& raw) {
       } else if (rest.empty()) {
         parameter.extended = true;
       }
-      const bool number = !rest.empty() && rest.size() <= 4 &&
-                          std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+      const bool number =
+          !rest.empty() && rest.size() <= 4 &&
+          std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
       if (rest.empty() || number) {
         parameter.section = rest.empty() ? -1 : std::stoi(rest);
         parameter.name.resize(star);
@@ -157,8 +158,9 @@ bool CFieldParameters::Find(const char* name, CParameterValue* value) const {
     sections.assign(1, single);
   } else {
     // In the order of their numbers; of a number given twice, the first.
-    std::stable_sort(sections.begin(), sections.end(),
-                     [](const Parameter* a, const Parameter* b) { return a->section < b->section; });
+    std::stable_sort(sections.begin(), sections.end(), [](const Parameter* a, const Parameter* b) {
+      return a->section < b->section;
+    });
     sections.erase(std::unique(sections.begin(), sections.end(),
                                [](const Parameter* a, const Parameter* b) {
                                  return a->section == b->section;
@@ -176,7 +178,8 @@ bool CFieldParameters::Find(const char* name, CParameterValue* value) const {
     if (k == 0) {
       // charset'language' before the text
       const size_t first = section.value.find('\'');
-      const size_t second = first == std::string::npos ? first : section.value.find('\'', first + 1);
+      const size_t second =
+          first == std::string::npos ? first : section.value.find('\'', first + 1);
       if (second != std::string::npos) {
         value->charset = section.value.substr(0, first);
         from = second + 1;
@@ -209,7 +212,7 @@ void DecodeParameterText(CFieldDecoder& decoder, const CParameterValue& value,
   const platform::CharsetEntry* entry = nullptr;
   if (value.charset.empty()) {
     entry = platform::IsUtf8(bytes.data(), bytes.size()) ? platform::FindCharset("utf-8", 5)
-                                                          : &platform::Windows1252();
+                                                         : &platform::Windows1252();
   } else {
     entry = platform::FindCharset(value.charset.data(), value.charset.size());
     if (entry == nullptr) {

@@ -55,7 +55,6 @@ std::string MediaType(const CFieldParameters& contentType);
 // extended form in its charset, a plain value with its encoded words; raw
 // bytes, and a missing charset, as UTF-8 when they are UTF-8, otherwise
 // windows-1252; a charset nobody knows as windows-1252, counted.
-void DecodeParameterText(CFieldDecoder& decoder, const CParameterValue& value,
-                         std::u16string* out);
+void DecodeParameterText(CFieldDecoder& decoder, const CParameterValue& value, std::u16string* out);
 
 #endif

@@ -214,8 +214,9 @@ size_t CMimeReader::ProcessHeaders(const char* data, size_t length) {
       while (i < length && m_headerLine == HeaderLine::kUndecided) {
         const char byte = data[i++];
         HoldByte(byte);
-        // Python's rule, and every reader's: a line that does not begin
-        // like a header field ends the block.
+        // A line that does not begin like a header field ends the block and
+        // begins the content, as Python reads a part that leaves out its
+        // empty line.
         const bool complete = byte == '\n';
         if (m_nameState == NameState::kName) {
           if (byte == ':') {
@@ -425,7 +426,8 @@ size_t CMimeReader::ProcessBody(const char* data, size_t length, bool held) {
     // break at the piece's end, whose next line is not here yet.
     const char* lf = nullptr;
     for (const char* dash = data + i;;) {
-      dash = static_cast<const char*>(std::memchr(dash, '-', static_cast<size_t>(data + length - dash)));
+      dash = static_cast<const char*>(
+          std::memchr(dash, '-', static_cast<size_t>(data + length - dash)));
       if (dash == nullptr) break;
       if (dash > data + i && dash[-1] == '\n') {
         lf = dash - 1;

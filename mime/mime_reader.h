@@ -163,7 +163,7 @@ class CMimeReader {
 
   Phase m_phase = Phase::kHeaders;
   std::vector<Level> m_levels;
-  std::string m_section;  // of the entity whose header block is read
+  std::string m_section;        // of the entity whose header block is read
   bool m_parentDigest = false;  // its multipart is a multipart/digest
 
   // The header block.
@@ -199,7 +199,7 @@ class CMimeReader {
   unsigned m_rowNumber = 0;
   std::vector<char> m_bytes;  // attachment content not yet in a row
   size_t m_bytesLength = 0;
-  std::u16string m_text;      // text not yet in a row
+  std::u16string m_text;        // text not yet in a row
   std::vector<char> m_scratch;  // a text's bytes between the two decoders
 
   std::deque<CMimeEvent> m_events;

@@ -5,7 +5,6 @@
 
 #include "mime/field_parameters.h"
 
-
 namespace {
 
 // Every byte's base64 value, or -1: one lookup per byte in the slow loop.
@@ -24,8 +23,8 @@ struct Base64Tables {
     value[static_cast<unsigned char>('/')] = 63;
     for (int k = 0; k < 4; ++k) {
       for (int c = 0; c < 256; ++c) {
-        shifted[k][c] = value[c] < 0 ? 0xFF000000u
-                                     : static_cast<uint32_t>(value[c]) << (18 - 6 * k);
+        shifted[k][c] =
+            value[c] < 0 ? 0xFF000000u : static_cast<uint32_t>(value[c]) << (18 - 6 * k);
       }
     }
   }
@@ -170,7 +169,8 @@ size_t CTransferDecoder::DecodeQuoted(const unsigned char* data, size_t length, 
         // A run up to the next "=" in one copy.
         const void* found = std::memchr(data + i, '=', length - i);
         const size_t end =
-            found == nullptr ? length : static_cast<size_t>(static_cast<const unsigned char*>(found) - data);
+            found == nullptr ? length
+                             : static_cast<size_t>(static_cast<const unsigned char*>(found) - data);
         std::memcpy(out, data + i, end - i);
         out += end - i;
         i = end;

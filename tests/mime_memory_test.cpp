@@ -140,9 +140,10 @@ TEST(MimeMemory, A200MbAttachmentIn32KiBPiecesKeepsMemoryFlat) {
   const long after = PeakKiB();
   std::printf("1 MB: %zu rows, reader held at most %zu bytes, %.1f MB/s\n", small.rows,
               small.mostHeld, 1.0 / small.seconds);
-  std::printf("200 MB: %zu rows, reader held at most %zu bytes, %.1f MB/s (source included); "
-              "peak RSS %ld KiB after 1 MB, %ld KiB after 200 MB\n",
-              large.rows, large.mostHeld, 200.0 / large.seconds, before, after);
+  std::printf(
+      "200 MB: %zu rows, reader held at most %zu bytes, %.1f MB/s (source included); "
+      "peak RSS %ld KiB after 1 MB, %ld KiB after 200 MB\n",
+      large.rows, large.mostHeld, 200.0 / large.seconds, before, after);
   EXPECT_EQ(large.bytes, 200ull << 20);
   EXPECT_EQ(large.rows, (200u << 20) / 8000 + 1);
   EXPECT_LT(small.mostHeld, kMostHeld);

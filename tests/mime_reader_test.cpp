@@ -1,6 +1,8 @@
 // The MIME reader, its transfer decoders, its field parameters and the
 // charset seam fed in pieces. Messages are fed whole, byte by byte and split
 // in two at every offset, and must give the same leaves and rows each time.
+#include "mime/mime_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -11,7 +13,6 @@
 
 #include "mime/field_decoder.h"
 #include "mime/field_parameters.h"
-#include "mime/mime_reader.h"
 #include "mime/transfer_decoding.h"
 #include "platform/charset.h"
 
@@ -176,8 +177,7 @@ bool ValidUtf16(const std::u16string& text) {
 }
 
 std::string Base64(const std::string& data, size_t width = 76) {
-  static const char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string flat;
   for (size_t i = 0; i < data.size(); i += 3) {
     unsigned group = static_cast<unsigned char>(data[i]) << 16;
@@ -234,11 +234,11 @@ TEST(CharsetStream, PiecesGiveTheTextOfTheWhole) {
   std::mt19937 random(2231);
   const std::string special[] = {
       "\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xC3 \xE2\x82 \xF0\x9F\x98",  // UTF-8
-      "A+ZeVnLIqe- +2D3eAA- +- +ZeV.x+AGE",                                      // UTF-7
-      "\x1B$BF|K\\8l\x1B(B a \x1B(I12\x1B(J\\~\x1B$@F|\n!\x1B$",                  // ISO-2022-JP
-      "\x81\x30\x81\x30\x95\x32\x82\x36 \xB0\xA1 \x81\x30\x81 \x81",              // GB18030
-      "\x8E\xB1\x8F\xA1\xA1\xC6\xFC\xCB\xDC \x8F\xA1 \xA4",                      // EUC-JP
-      "\x93\xFA\x96\x7B\x8C\xEA\xB1 \x81",                                        // Shift_JIS
+      "A+ZeVnLIqe- +2D3eAA- +- +ZeV.x+AGE",                                    // UTF-7
+      "\x1B$BF|K\\8l\x1B(B a \x1B(I12\x1B(J\\~\x1B$@F|\n!\x1B$",               // ISO-2022-JP
+      "\x81\x30\x81\x30\x95\x32\x82\x36 \xB0\xA1 \x81\x30\x81 \x81",           // GB18030
+      "\x8E\xB1\x8F\xA1\xA1\xC6\xFC\xCB\xDC \x8F\xA1 \xA4",                    // EUC-JP
+      "\x93\xFA\x96\x7B\x8C\xEA\xB1 \x81",                                     // Shift_JIS
   };
   size_t count = 0;
   const platform::CharsetEntry* table = platform::CharsetTable(&count);
@@ -248,7 +248,7 @@ TEST(CharsetStream, PiecesGiveTheTextOfTheWhole) {
     std::string noise;
     for (int i = 0; i < 200; ++i) {
       const unsigned r = random() % 8;
-      noise.push_back(static_cast<char>(r < 3 ? 0x80 + random() % 0x80
+      noise.push_back(static_cast<char>(r < 3   ? 0x80 + random() % 0x80
                                         : r < 4 ? "+-\x1B$(B\n"[random() % 8]
                                                 : 0x20 + random() % 0x60));
     }
@@ -292,7 +292,7 @@ TEST(TransferDecoding, Base64AndQuotedPrintable) {
       {TransferEncoding::kBase64, " Q\tU*J D!", "ABC"},  // bytes outside the alphabet skipped
       {TransferEncoding::kBase64, "QQ==\r\n-- \r\nfooter", "A"},  // padding ends the content
       {TransferEncoding::kBase64, "QUI=QUJD", "AB"},
-      {TransferEncoding::kBase64, "Q=UJD=", "ABC"},  // "=" that completes no group is skipped
+      {TransferEncoding::kBase64, "Q=UJD=", "ABC"},       // "=" that completes no group is skipped
       {TransferEncoding::kBase64, "QQ=x=QUJD", "A\x0c"},  // a digit between starts it over
       {TransferEncoding::kBase64, "Q", ""},
       {TransferEncoding::kBase64, "", ""},
@@ -345,8 +345,8 @@ TEST(FieldParameters, ValuesTokensQuotedStringsCommentsAndRfc2231) {
       {"Text/Plain; Charset=UTF-8", "text/plain", "charset", "UTF-8", false, ""},
       {"text/plain (a comment) ; charset = \"iso-8859-1\" (x)", "text/plain", "charset",
        "iso-8859-1", false, ""},
-      {"multipart/mixed;\tboundary=\"a \\\"b\\\" c\"", "multipart/mixed", "boundary",
-       "a \"b\" c", false, ""},
+      {"multipart/mixed;\tboundary=\"a \\\"b\\\" c\"", "multipart/mixed", "boundary", "a \"b\" c",
+       false, ""},
       {"multipart/mixed; boundary==_x?y/z=", "multipart/mixed", "boundary", "=_x?y/z=", false, ""},
       {"attachment; filename=a;b.txt", "attachment", "filename", "a", false, ""},
       {"attachment; FILENAME=\"first\"; filename=\"second\"", "attachment", "filename", "first",
@@ -355,8 +355,8 @@ TEST(FieldParameters, ValuesTokensQuotedStringsCommentsAndRfc2231) {
        "\xC3\xA9t\xC3\xA9.txt", true, "UTF-8"},
       {"attachment; filename*0*=utf-8''%C3; filename*2=\" c\"; filename*1*=%A9", "attachment",
        "filename", "\xC3\xA9 c", true, "utf-8"},
-      {"attachment; filename=\"plain\"; filename*=''%41%zz", "attachment", "filename", "A%zz",
-       true, ""},
+      {"attachment; filename=\"plain\"; filename*=''%41%zz", "attachment", "filename", "A%zz", true,
+       ""},
       {"attachment; name=x", "attachment", "filename", nullptr, false, ""},
       {"attachment; filename", "attachment", "filename", nullptr, false, ""},
   };
@@ -378,8 +378,8 @@ TEST(FieldParameters, ValuesTokensQuotedStringsCommentsAndRfc2231) {
 
 TEST(MimeReader, FileNamesAndWhichPartIsWhat) {
   struct Case {
-    const char* headers;   // the part's header lines, "\n" for CR LF
-    const char* name;      // UTF-8
+    const char* headers;  // the part's header lines, "\n" for CR LF
+    const char* name;     // UTF-8
     bool text;
   } cases[] = {
       {"Content-Type: text/plain", "", true},
@@ -396,7 +396,9 @@ TEST(MimeReader, FileNamesAndWhichPartIsWhat) {
        "spaced.pdf", false},
       // RFC 2047 in a quoted value, as Outlook and others send it
       {"Content-Type: application/pdf; name=\"=?UTF-8?B?w5xiZXJ3ZWlzdW5nLnBkZg==?=\"",
-       "\xC3\x9C" "berweisung.pdf", false},
+       "\xC3\x9C"
+       "berweisung.pdf",
+       false},
       {"Content-Type: application/pdf; name==?iso-8859-1?Q?caf=E9=2Epdf?=", "caf\xC3\xA9.pdf",
        false},
       // RFC 2231: charset and language, sections, a character cut between
@@ -434,13 +436,14 @@ TEST(MimeReader, StructureOfMessages) {
     std::string message;  // "\n" for CR LF
     std::string parts;    // Show()
   } cases[] = {
-      {"no Content-Type: text/plain, the whole body",
-       "Subject: x\n\nline 1\n--not a boundary\n", "1 text/plain text: line 1\r\n--not a boundary\r\n\n"},
+      {"no Content-Type: text/plain, the whole body", "Subject: x\n\nline 1\n--not a boundary\n",
+       "1 text/plain text: line 1\r\n--not a boundary\r\n\n"},
       {"no header block at all", "\nbody", "1 text/plain text: body\n"},
       {"only a header block", "Subject: x\n", "1 text/plain text: \n"},
       {"not type/subtype: text/plain", "Content-Type: text\n\nbody", "1 text/plain text: body\n"},
       {"a multipart without a boundary is read as text/plain",
-       "Content-Type: multipart/mixed\n\n--x\nbody\n--x--", "1 text/plain text: --x\r\nbody\r\n--x--\n"},
+       "Content-Type: multipart/mixed\n\n--x\nbody\n--x--",
+       "1 text/plain text: --x\r\nbody\r\n--x--\n"},
       {"preamble and epilogue dropped; the line break before a boundary is the boundary's",
        "Content-Type: multipart/mixed; boundary=\"b\"\n\npreamble\n--b\n\none\n\n--b \t\n"
        "Content-Type: text/html\n\n<p>two</p>\n--b--  \nepilogue\n--b\nnot a part\n",
@@ -472,7 +475,8 @@ TEST(MimeReader, StructureOfMessages) {
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b--",
        "1 text/plain text: one\n"},
       {"a boundary inside a header block ends the part",
-       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n--b\n\ntwo\n--b--",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: "
+       "text/html\n--b\n\ntwo\n--b--",
        "1 text/html text: \n2 text/plain text: two\n"},
       {"two boundary lines in a row enclose no part",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\n--b\n\none\n--b\n\n--b--",
@@ -482,8 +486,7 @@ TEST(MimeReader, StructureOfMessages) {
        "no field here\n--b--",
        "1 text/html text: no field here\n"},
       {"the multipart's own header block without its empty line",
-       "Content-Type: multipart/mixed; boundary=b\n--b\n\none\n--b--",
-       "1 text/plain text: one\n"},
+       "Content-Type: multipart/mixed; boundary=b\n--b\n\none\n--b--", "1 text/plain text: one\n"},
       {"message/rfc822 is one attachment, not read into",
        "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: message/rfc822\n\n"
        "Content-Type: multipart/mixed; boundary=c\n\n--c\n\ninner\n--c--\n--b--",
@@ -516,8 +519,11 @@ TEST(MimeReader, StructureOfMessages) {
 // Every transfer encoding, for a text body and for an attachment, flat and
 // nested: the content comes out as it went in.
 TEST(MimeReader, EveryEncodingTextAndAttachmentAtEveryNesting) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e = 100 \xE2\x82\xAC \xF0\x9F\x98\x80\r\n"
-                           "--a line like a boundary\r\n" + std::string(90, 'x') + "\r\nend";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e = 100 \xE2\x82\xAC \xF0\x9F\x98\x80\r\n"
+      "--a line like a boundary\r\n" +
+      std::string(90, 'x') + "\r\nend";
   const std::string data = Bytes(700, 7) + "\r\n--b\r\n";
   const char* encodings[] = {"7bit", "8bit", "binary", "quoted-printable", "base64"};
   struct Nesting {
@@ -588,11 +594,12 @@ TEST(MimeReader, EveryEncodingTextAndAttachmentAtEveryNesting) {
 
 TEST(MimeReader, Base64QuadsAndQuotedPrintableEscapesSplitAtEveryOffset) {
   const std::string messages[] = {
-      Crlf("Content-Type: multipart/mixed; boundary=\"=_b\"\n\n--=_b\n"
-           "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n"
-           "QUJD\nREVG\nRw==\n--=_b\nContent-Type: text/plain; charset=utf-8\n"
-           "Content-Transfer-Encoding: quoted-printable\n\nGr=C3=BC=C3=9Fe =3D=\nsoft =E2=82=AC=\n\n"
-           "--=_b--\n"),
+      Crlf(
+          "Content-Type: multipart/mixed; boundary=\"=_b\"\n\n--=_b\n"
+          "Content-Type: application/pdf\nContent-Transfer-Encoding: base64\n\n"
+          "QUJD\nREVG\nRw==\n--=_b\nContent-Type: text/plain; charset=utf-8\n"
+          "Content-Transfer-Encoding: quoted-printable\n\nGr=C3=BC=C3=9Fe =3D=\nsoft =E2=82=AC=\n\n"
+          "--=_b--\n"),
       Crlf("Content-Type: text/plain; charset=shift_jis\nContent-Transfer-Encoding: base64\n\n"
            "k/qWe4zqgUCDgYFbg4s=\n"),
       Crlf("Content-Type: text/plain; charset=iso-2022-jp\n\n\x1B$BF|K\\8l\x1B(B\n"),
@@ -604,9 +611,10 @@ TEST(MimeReader, AttachmentRowsCountDecodedBytes) {
   for (const size_t size : {0, 1, 2, 3, 5999, 6000, 6001, 7999, 8000, 8001, 16000, 16001}) {
     SCOPED_TRACE(size);
     const std::string data = Bytes(size, static_cast<unsigned>(size));
-    const std::string message = Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\nhi\n--b\n"
-                                     "Content-Type: application/octet-stream\n"
-                                     "Content-Transfer-Encoding: base64\n\n") +
+    const std::string message = Crlf(
+                                    "Content-Type: multipart/mixed; boundary=b\n\n--b\n\nhi\n--b\n"
+                                    "Content-Type: application/octet-stream\n"
+                                    "Content-Transfer-Encoding: base64\n\n") +
                                 Base64(data) + Crlf("\n--b--\n");
     const std::vector<Part> parts = Read(message, Options{CMimeReader::kAttachments});
     ASSERT_EQ(parts.size(), 1u);
@@ -672,8 +680,7 @@ TEST(MimeReader, TextWithoutACharsetOrInOneNobodyKnows) {
       {"text/plain; charset=\"ISO-8859-2\"", "\xB1\xE6", "\xC4\x85\xC4\x87"},
   };
   for (const Case& c : cases) {
-    const std::string message =
-        std::string("Content-Type: ") + c.contentType + "\r\n\r\n" + c.body;
+    const std::string message = std::string("Content-Type: ") + c.contentType + "\r\n\r\n" + c.body;
     CFieldDecoder decoder;
     const std::vector<Part> parts = ReadCut(message, {}, Options(), &decoder);
     ASSERT_EQ(parts.size(), 1u);
@@ -691,10 +698,10 @@ TEST(MimeReader, TextWithoutACharsetOrInOneNobodyKnows) {
 }
 
 TEST(MimeReader, HandsOutOnlyTheLeavesAsked) {
-  const std::string message =
-      Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\ntext\n--b\n"
-           "Content-Type: image/png; name=\"a.png\"\nContent-Transfer-Encoding: base64\n\nQUJD\n"
-           "--b\nContent-Type: text/html\n\n<p>html</p>\n--b--");
+  const std::string message = Crlf(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\n\ntext\n--b\n"
+      "Content-Type: image/png; name=\"a.png\"\nContent-Transfer-Encoding: base64\n\nQUJD\n"
+      "--b\nContent-Type: text/html\n\n<p>html</p>\n--b--");
   EXPECT_EQ(Show(Read(message, Options{CMimeReader::kTextBodies})),
             "1 text/plain text: text\n3 text/html text: <p>html</p>\n");
   EXPECT_EQ(Show(Read(message, Options{CMimeReader::kAttachments})),
@@ -702,12 +709,12 @@ TEST(MimeReader, HandsOutOnlyTheLeavesAsked) {
 }
 
 TEST(MimeReader, AMessageCutShortGivesNoLastRow) {
-  const std::string message =
-      Crlf("Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n"
-           "Content-Type: application/octet-stream\n\n") +
-      std::string(20000, 'z');
-  const std::vector<Part> parts = ReadCut(message, {}, Options{CMimeReader::kEverything,
-                                                               kTextRow, kByteRow, false});
+  const std::string message = Crlf(
+                                  "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b\n"
+                                  "Content-Type: application/octet-stream\n\n") +
+                              std::string(20000, 'z');
+  const std::vector<Part> parts =
+      ReadCut(message, {}, Options{CMimeReader::kEverything, kTextRow, kByteRow, false});
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_TRUE(parts[0].rows.back().last);
   ASSERT_EQ(parts[1].rows.size(), 2u);
@@ -722,8 +729,8 @@ TEST(MimeReader, MemoryStaysBoundedWhateverTheInput) {
     const std::string boundary =
         std::string(CMimeReader::kMaxBoundary - 2, static_cast<char>('a' + k % 26)) +
         std::to_string(k + 10);
-    deep += "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n\r\n--" + boundary +
-            "\r\n";
+    deep +=
+        "Content-Type: multipart/mixed; boundary=" + boundary + "\r\n\r\n--" + boundary + "\r\n";
   }
   const std::string inputs[] = {
       "Subject: " + std::string(1 << 20, 'x') + "\r\nContent-Type: text/plain\r\n\r\nbody",
