@@ -165,75 +165,87 @@ size_t Utf8Character(const unsigned char* data, size_t length, char32_t* c, size
   return size;
 }
 
-// UTF-16 units from UTF-7's base64 runs: pairs of surrogates joined, a lone
-// one replaced.
-class CUtf16Units {
- public:
-  explicit CUtf16Units(std::u16string* out) : m_out(out) {}
-  void Add(char16_t unit) {
-    if (m_high != 0) {
-      if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        m_out->push_back(m_high);
-        m_out->push_back(unit);
-        m_high = 0;
-        return;
-      }
-      m_out->push_back(kReplacement);
+}  // namespace
+
+void CUtf7Reader::Add(char16_t unit, std::u16string* out) {
+  // Pairs of surrogates are joined, a lone one replaced.
+  if (m_high != 0) {
+    if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      out->push_back(m_high);
+      out->push_back(unit);
       m_high = 0;
+      return;
     }
-    if (unit >= 0xD800 && unit <= 0xDBFF) {
-      m_high = unit;
-    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
-      m_out->push_back(kReplacement);
-    } else {
-      m_out->push_back(unit);
-    }
-  }
-  void End() {
-    if (m_high != 0) m_out->push_back(kReplacement);
+    out->push_back(kReplacement);
     m_high = 0;
   }
+  if (unit >= 0xD800 && unit <= 0xDBFF) {
+    m_high = unit;
+  } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+    out->push_back(kReplacement);
+  } else {
+    out->push_back(unit);
+  }
+}
 
- private:
-  std::u16string* m_out;
-  char16_t m_high = 0;
-};
+void CUtf7Reader::CloseRun(std::u16string* out) {
+  if (m_high != 0) out->push_back(kReplacement);
+  m_high = 0;
+  // Left-over bits are padding: fewer than six, all zero.
+  if (m_bits >= 6 || (m_buffer & ((1u << m_bits) - 1)) != 0) out->push_back(kReplacement);
+  m_state = State::kDirect;
+}
 
-void AppendUtf7(const unsigned char* data, size_t length, std::u16string* out) {
-  CUtf16Units units(out);
+void CUtf7Reader::Feed(const unsigned char* data, size_t length, std::u16string* out) {
   size_t i = 0;
   while (i < length) {
     const unsigned char c = data[i];
-    if (c != '+') {
-      out->push_back(c < 0x80 ? c : kReplacement);
-      ++i;
-      continue;
-    }
-    ++i;
-    if (i < length && data[i] == '-') {  // "+-" is a plus sign
-      out->push_back('+');
-      ++i;
-      continue;
-    }
-    unsigned bits = 0;
-    unsigned buffer = 0;
-    while (i < length && platform::Base64DigitValue(static_cast<char>(data[i])) >= 0) {
-      buffer = (buffer << 6 |
-                static_cast<unsigned>(platform::Base64DigitValue(static_cast<char>(data[i])))) &
-               0xFFFFFF;
-      bits += 6;
-      if (bits >= 16) {
-        bits -= 16;
-        units.Add(static_cast<char16_t>(buffer >> bits));
+    switch (m_state) {
+      case State::kDirect:
+        if (c == '+') {
+          m_state = State::kPlus;
+        } else {
+          out->push_back(c < 0x80 ? c : kReplacement);
+        }
+        ++i;
+        continue;
+      case State::kPlus:
+        if (c == '-') {  // "+-" is a plus sign
+          out->push_back('+');
+          m_state = State::kDirect;
+          ++i;
+          continue;
+        }
+        m_state = State::kRun;
+        m_bits = 0;
+        m_buffer = 0;
+        continue;
+      case State::kRun: {
+        const int value = platform::Base64DigitValue(static_cast<char>(c));
+        if (value < 0) {
+          CloseRun(out);
+          if (c == '-') ++i;  // the '-' that ends a run is absorbed
+          continue;
+        }
+        m_buffer = (m_buffer << 6 | static_cast<unsigned>(value)) & 0xFFFFFF;
+        m_bits += 6;
+        if (m_bits >= 16) {
+          m_bits -= 16;
+          Add(static_cast<char16_t>(m_buffer >> m_bits), out);
+        }
+        ++i;
+        continue;
       }
-      ++i;
     }
-    units.End();
-    // Left-over bits are padding: fewer than six, all zero.
-    if (bits >= 6 || (buffer & ((1u << bits) - 1)) != 0) out->push_back(kReplacement);
-    if (i < length && data[i] == '-') ++i;  // the '-' that ends a run is absorbed
   }
 }
+
+void CUtf7Reader::End(std::u16string* out) {
+  if (m_state == State::kRun) CloseRun(out);
+  m_state = State::kDirect;
+}
+
+namespace {
 
 // A JIS X 0208 row and cell (0x21 to 0x7E each) as the Shift_JIS pair.
 void JisToShiftJis(unsigned char row, unsigned char cell, unsigned char* lead,
@@ -325,9 +337,12 @@ void CCharsetDecoder::Append(const char* data, size_t length, std::u16string* ou
     case CharsetForm::kAscii:
       for (size_t i = 0; i < length; ++i) out->push_back(bytes[i] < 0x80 ? bytes[i] : kReplacement);
       return;
-    case CharsetForm::kUtf7:
-      AppendUtf7(bytes, length, out);
+    case CharsetForm::kUtf7: {
+      CUtf7Reader reader;
+      reader.Feed(bytes, length, out);
+      reader.End(out);
       return;
+    }
     case CharsetForm::kSingleByte:
       AppendSingleByte(bytes, length, out);
       return;

@@ -72,6 +72,25 @@ class CCharacterConverter {
   std::uintptr_t m_conversion = 0;
 };
 
+// UTF-7's shift state (RFC 2152): whether a base64 run is open, its bits not
+// yet used, and a high surrogate waiting for its low one.
+class CUtf7Reader {
+ public:
+  void Feed(const unsigned char* data, size_t length, std::u16string* out);
+  // The text ended: an open run is closed.
+  void End(std::u16string* out);
+
+ private:
+  enum class State : unsigned char { kDirect, kPlus, kRun };
+  void Add(char16_t unit, std::u16string* out);
+  void CloseRun(std::u16string* out);
+
+  State m_state = State::kDirect;
+  unsigned m_bits = 0;
+  unsigned m_buffer = 0;
+  char16_t m_high = 0;
+};
+
 // Decodes text of one charset. Each sequence the charset does not define
 // becomes one U+FFFD: in UTF-8 a maximal invalid subpart, in the double-byte
 // charsets a lead byte with its trail byte (or the lead byte alone when the
@@ -84,6 +103,14 @@ class CCharsetDecoder {
 
   const CharsetEntry& Entry() const { return m_entry; }
   void Append(const char* data, size_t length, std::u16string* out);
+
+  // Text that arrives in pieces (charset_stream.cpp): the bytes of a
+  // character cut at the end of a piece are held for the next, and so are
+  // ISO-2022-JP's shift state and UTF-7's open run; End reads what is held
+  // as the end of the text and readies the decoder for another. The pieces
+  // give the text that the whole gives to Append.
+  void Feed(const char* data, size_t length, std::u16string* out);
+  void End(std::u16string* out);
 
  private:
   void AppendSingleByte(const unsigned char* data, size_t length, std::u16string* out);
@@ -101,6 +128,12 @@ class CCharsetDecoder {
   // kSingleByte: bytes 0x80 to 0xFF, filled at the first such byte.
   char16_t m_high[128];
   bool m_highReady = false;
+  // Feed: the start of a character cut at the end of the last piece, and
+  // ISO-2022-JP's character set there (as the escape that selects it).
+  char m_held[4];
+  unsigned char m_heldLength = 0;
+  const char* m_shift = "";
+  CUtf7Reader m_utf7;
 };
 
 // UTF-8 to UTF-16; each maximal invalid subpart becomes one U+FFFD.

@@ -436,6 +436,19 @@ TEST(ExecHelp, ExplainsTheCommandLine) {
   }
 }
 
+TEST(ExecVersion, PrintsTheReleaseVersion) {
+  std::string version = ReadFile(std::string(MQ_SOURCE_DIR) + "/VERSION");
+  version.erase(version.find_last_not_of("\r\n") + 1);
+  ASSERT_FALSE(version.empty());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"--json", "--version", "'x'"}}) {
+    const ToolRun run = RunTool(args);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "mailquarry-exec " + version + "\n");
+    EXPECT_EQ(run.err, "");
+  }
+}
+
 // The parser itself: literal by literal.
 TEST(ParseParams, ReadsTheLiterals) {
   struct Case {

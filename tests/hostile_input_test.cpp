@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/fake_pop3_server.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/procedure.h"
 #include "tests/support/reliability.h"
 
@@ -21,6 +22,9 @@ namespace {
 
 using testing_support::CallParams;
 using testing_support::CallRecord;
+using testing_support::kPeakShowsWhatIsKept;
+using testing_support::PeakKiB;
+using testing_support::ResetPeak;
 
 const char kLoginFailed[] = "Can not establish connection to POP3 server.";
 
@@ -38,23 +42,6 @@ void ExpectCommonChecks(const CallRecord& record, const std::string& command,
 }
 
 // --- Memory --------------------------------------------------------------------
-
-// The process's peak resident size in KiB (VmHWM), and a reset of that peak
-// to the present size, so that a call's own peak can be read.
-long PeakKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.compare(0, 6, "VmHWM:") == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
-bool ResetPeak() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  return static_cast<bool>(clear.flush());
-}
 
 // A generous bound on what one call may add to the process's peak: a call
 // keeps at most 8000 bytes of a message, and the bound only has to tell that
@@ -174,21 +161,6 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
 // arrives. The message is several times that bound, so that a call that
 // kept it whole would show.
 constexpr long kWholeGrowthKiB = 4 * 1024;
-// AddressSanitizer holds freed memory back (up to 256 MB) to catch its use,
-// and every part of the flood is memory freed; under it the peak says
-// nothing of what the call keeps, so only the rest is checked there.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakShowsWhatIsKept = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPeakShowsWhatIsKept = false;
-#else
-constexpr bool kPeakShowsWhatIsKept = true;
-#endif
-#else
-constexpr bool kPeakShowsWhatIsKept = true;
-#endif
-
 TEST(HostileInput, WholeMessagesKeepMemoryFlat) {
   using Then = FakePop3Fault::Then;
   for (const char* command : {"READ_WHOLE", "READ_WHOLE_DEL"}) {

@@ -10,12 +10,14 @@
 #include "host/call.h"
 #include "host/procedure_library.h"
 #include "host/params.h"
+#include "platform/stand_in_host.h"
 
 namespace {
 
 const char kHelp[] =
     "Usage: mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]\n"
     "                       [--without-paraminfo] PARAMS...\n"
+    "       mailquarry-exec --version | --help\n"
     "\n"
     "Loads the mailquarry procedure library and calls it once, as a database\n"
     "server would for\n"
@@ -62,6 +64,7 @@ const char kHelp[] =
     "    --without-paraminfo\n"
     "                    a server whose srv_paraminfo answers FAIL, so the\n"
     "                    procedure reads through the legacy operations\n"
+    "    --version       print this program's version and exit\n"
     "    --help          this text\n"
     "\n"
     "Without --json the result set, the row count and the messages are shown\n"
@@ -198,6 +201,10 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
+    if (!optionsEnd && arg == "--version") {
+      std::printf("mailquarry-exec %s\n", MAILQUARRY_VERSION);
+      return 0;
+    }
     if (!optionsEnd && arg == "--json") {
       json = true;
     } else if (!optionsEnd && arg == "--library") {
@@ -227,6 +234,7 @@ int main(int argc, char** argv) {
   if (!host::ParseParams(text, &params, &error)) return UsageError(error);
 
   try {
+    platform::StandInHost standIn;
     host::ProcedureLibrary procedure(library);
     host::Call call(params, options);
     // Everything is written out as the procedure sends it and nothing is

@@ -9,7 +9,7 @@
 //                            charset|case|bytes in hex|UTF-16LE in hex|ok or DIFF
 //
 // It also checks that every name and alias of the table finds its entry,
-// in any case.
+// in any case, and that each case fed in pieces reads as it does whole.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -52,6 +52,28 @@ int CheckNames() {
   return failures;
 }
 
+// The case fed in pieces (byte by byte, and in two at every offset) must
+// give the text the whole gives.
+int CheckPieces(const platform::CharsetEntry& entry, const CharsetCase& c,
+                const std::u16string& whole) {
+  platform::CCharsetDecoder decoder(entry);
+  for (size_t cut = 0; cut <= c.size + 1; ++cut) {
+    std::u16string text;
+    if (cut == c.size + 1) {
+      for (size_t i = 0; i < c.size; ++i) decoder.Feed(c.bytes + i, 1, &text);
+    } else {
+      decoder.Feed(c.bytes, cut, &text);
+      decoder.Feed(c.bytes + cut, c.size - cut, &text);
+    }
+    decoder.End(&text);
+    if (text != whole) {
+      std::printf("%s, %s: fed in pieces (cut %zu) it reads otherwise\n", c.charset, c.what, cut);
+      return 1;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -63,6 +85,7 @@ int main(int argc, char** argv) {
     if (entry != nullptr) {
       platform::CCharsetDecoder decoder(*entry);
       decoder.Append(c.bytes, c.size, &text);
+      failures += CheckPieces(*entry, c, text);
     }
     const bool same = entry != nullptr && text == c.expected;
     std::string units;

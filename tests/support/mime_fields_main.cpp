@@ -18,33 +18,9 @@
 #include "mime/envelope.h"
 #include "mime/field_decoder.h"
 #include "mime/header_reader.h"
+#include "tests/support/json_text.h"
 
 namespace {
-
-void Escape(char16_t unit, std::string* out) {
-  if (unit == '"' || unit == '\\') {
-    out->push_back('\\');
-    out->push_back(static_cast<char>(unit));
-  } else if (unit >= 0x20 && unit < 0x7F) {
-    out->push_back(static_cast<char>(unit));
-  } else {
-    char escaped[8];
-    std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(unit));
-    *out += escaped;
-  }
-}
-
-std::string Json(const std::u16string& text) {
-  std::string out = "\"";
-  for (const char16_t unit : text) Escape(unit, &out);
-  return out + "\"";
-}
-
-std::string Json(const std::string& bytes) {
-  std::string out = "\"";
-  for (const char c : bytes) Escape(static_cast<unsigned char>(c), &out);
-  return out + "\"";
-}
 
 bool Print(const std::string& path, CFieldDecoder& decoder) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
