@@ -225,10 +225,31 @@ std::string JsonString(const std::u16string& units) {
   return out + "\"";
 }
 
+void AppendBinaryLiteral(const std::string& bytes, std::string* out) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  const size_t at = out->size();
+  out->resize(at + 2 + 2 * bytes.size());
+  char* hex = &(*out)[at];
+  *hex++ = '0';
+  *hex++ = 'x';
+  for (const char c : bytes) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    *hex++ = kDigits[byte >> 4];
+    *hex++ = kDigits[byte & 0xF];
+  }
+}
+
 std::string ToJson(const Event& event) {
   std::string out = "{\"op\":" + JsonString(event.op);
   for (const Field& field : event.fields) {
     out += ",\"" + field.name + "\":";
+    if (field.isBinary) {
+      // Hex digits need no escape.
+      out += '"';
+      AppendBinaryLiteral(field.text, &out);
+      out += '"';
+      continue;
+    }
     out += field.isWide   ? JsonString(field.wide)
            : field.isText ? JsonString(field.text)
                           : std::to_string(field.number);
@@ -461,6 +482,7 @@ int Call::SendRow(SRV_PROC* p) {
     field.number = 0;
     field.isText = call.m_columnTypes[i] != SRVINT4;
     field.isWide = call.m_columnTypes[i] == SRVNVARCHAR;
+    field.isBinary = call.m_columnTypes[i] == SRVBIGVARBINARY;
     field.text.clear();
     field.wide.clear();
     if (!field.isText) {

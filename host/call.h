@@ -79,6 +79,8 @@ struct Field {
   // An nvarchar value: its UTF-16 units (and `text` empty).
   bool isWide = false;
   std::u16string wide;
+  // A varbinary value: its bytes are `text`.
+  bool isBinary = false;
 };
 
 struct Event {
@@ -93,10 +95,14 @@ struct Event {
 // One JSON object on one line; bytes of 0x80 and above are written as
 // \u00XX, so that the string read back as Latin-1 gives the exact bytes.
 // An nvarchar value is a JSON string of its UTF-16 units, each outside
-// printable ASCII written as \uXXXX.
+// printable ASCII written as \uXXXX; a varbinary value the string of its
+// literal, as below.
 std::string ToJson(const Event& event);
 std::string JsonString(const std::string& bytes);
 std::string JsonString(const std::u16string& units);
+// Bytes as SQL Server shows a varbinary: "0x" and two upper-case hex digits
+// for each byte ("0x" alone when there are none), appended to `out`.
+void AppendBinaryLiteral(const std::string& bytes, std::string* out);
 
 // One row: every described column by name, in column order (ints as
 // numbers, texts as texts); `id` is the first column's number and `message`
@@ -108,7 +114,7 @@ struct Row {
   std::vector<Field> columns;
 
   long long Number(const std::string& name) const;
-  // A varchar's bytes, an nvarchar's text in UTF-8.
+  // A varchar's or a varbinary's bytes, an nvarchar's text in UTF-8.
   std::string Text(const std::string& name) const;
   // An nvarchar's UTF-16 units.
   std::u16string Wide(const std::string& name) const;

@@ -18,6 +18,9 @@ constexpr size_t kMaxPadding = 64;
 // and a header field's name.
 constexpr size_t kMaxHeldLine = 2 + CMimeReader::kMaxBoundary + 2 + kMaxPadding + 2;
 constexpr size_t kMaxHeldName = 1000;
+// The digits of the largest part number, which a section ends with.
+constexpr size_t kMaxPartDigits = 10;
+static_assert(sizeof(unsigned) == 4, "part numbers of at most 10 digits");
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
 bool IsNameByte(char c) {
@@ -327,15 +330,16 @@ void CMimeReader::EndHeaders() {
     CParameterValue boundary;
     const bool usable = contentType.Find("boundary", &boundary) && !boundary.bytes.empty() &&
                         boundary.bytes.size() <= kMaxBoundary;
+    std::string prefix = top ? std::string() : m_section + ".";
     if (!usable) {
       mediaType = "text/plain";
-    } else if (m_levels.size() < kMaxDepth) {
-      m_levels.push_back({boundary.bytes, top ? std::string() : m_section + ".", 0,
-                          mediaType == "multipart/digest"});
+    } else if (m_levels.size() < kMaxDepth && prefix.size() + kMaxPartDigits <= kMaxSection) {
+      m_levels.push_back({boundary.bytes, std::move(prefix), 0, mediaType == "multipart/digest"});
       m_sink = Sink::kDrop;  // the preamble
       return;
     }
-    // Nested too deep: the multipart is one opaque part.
+    // Nested too deep, or its parts' sections might not fit: the multipart
+    // is one opaque part.
   }
   StartLeaf(mediaType, top ? std::string("1") : m_section);
 }

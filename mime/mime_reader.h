@@ -16,9 +16,11 @@
 //   multipart has the one section 1; the parts of a multipart are 1, 2, ...
 //   and those of a multipart inside part 2 are 2.1, 2.2, ...
 // - multiparts nest at most kMaxDepth deep; a deeper one is one opaque part
-//   (an attachment of its multipart type, its content as it stands). An
-//   attached message (message/rfc822, any message/*) is one attachment,
-//   not read into.
+//   (an attachment of its multipart type, its content as it stands), and
+//   so is one whose parts' sections could grow longer than kMaxSection
+//   (numbers of many digits at every level): a section cut short could
+//   name two parts. An attached message (message/rfc822, any message/*) is
+//   one attachment, not read into.
 // - a part without Content-Type is text/plain (message/rfc822 in a
 //   multipart/digest); a Content-Type that is not type/subtype is
 //   text/plain; a multipart without a usable boundary is read as
@@ -94,6 +96,8 @@ class CMimeReader {
   // The longest boundary used; a multipart whose boundary is longer has
   // none (RFC 2046 allows 70 characters).
   static constexpr size_t kMaxBoundary = 256;
+  // The longest section handed out.
+  static constexpr size_t kMaxSection = 255;
 
   // `decoder` decodes file names and keeps the tally of unknown charsets
   // (of file names and text bodies); it must outlive the reader.

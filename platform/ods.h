@@ -20,6 +20,7 @@ enum {
   SRVCHAR = 0x2F,        // fixed-length text, as the legacy operations report it
   SRVINT4 = 0x38,        // 4-byte integer; the id column
   SRVNTEXT = 0x63,       // long Unicode text
+  SRVBIGVARBINARY = 0xA5,  // varbinary: bytes as they are, at most 8000
   SRVBIGVARCHAR = 0xA7,  // varchar as srv_paraminfo reports it; the message column
   SRVBIGCHAR = 0xAF,     // char as srv_paraminfo reports it
   SRVNVARCHAR = 0xE7,    // nvarchar: UTF-16 little-endian

@@ -210,9 +210,9 @@ bool CPop3Session::ReadBody(CText& body) {
   return true;
 }
 
-bool CPop3Session::ReadParts(size_t partSize) {
+bool CPop3Session::ReadParts(size_t partSize, CReplyReader::Zeros zeros) {
   if (!Expect(true)) return false;
-  m_parts = CReplyReader::Pieces(partSize);
+  m_parts = CReplyReader::Pieces(partSize, zeros);
   m_partsArriving = true;
   while (!m_parts.StatusComplete() && m_parts.GetState() == CReplyReader::State::kNeedMore) {
     if (!Feed(m_parts)) return false;
@@ -222,7 +222,8 @@ bool CPop3Session::ReadParts(size_t partSize) {
   return m_handingOut;
 }
 
-bool CPop3Session::NextPart(CText& part, bool& last) {
+template <typename Part>
+bool CPop3Session::TakePart(Part& part, bool& last) {
   if (!m_handingOut) return false;
   while (!m_parts.TakePiece(part, last)) {
     if (m_parts.GetState() != CReplyReader::State::kNeedMore || !Feed(m_parts) ||
@@ -235,9 +236,20 @@ bool CPop3Session::NextPart(CText& part, bool& last) {
   return true;
 }
 
+bool CPop3Session::NextPart(CText& part, bool& last) { return TakePart(part, last); }
+
+bool CPop3Session::NextPart(std::string& part, bool& last) { return TakePart(part, last); }
+
 bool CPop3Session::SkipParts() {
-  CText part;
   bool last = !m_handingOut;
+  if (m_parts.KeepsZeros()) {
+    std::string part;
+    while (!last) {
+      if (!NextPart(part, last)) return false;
+    }
+    return true;
+  }
+  CText part;
   while (!last) {
     if (!NextPart(part, last)) return false;
   }

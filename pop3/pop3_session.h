@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 
 #include "platform/text.h"
 #include "pop3/breakdown.h"
@@ -98,8 +99,11 @@ class CPop3Session {
   // then gives the next part of the body (as ReadBody would give it), with
   // `last` on its final one; it is false when there is no part to come: the
   // last was given, or the answer broke off (which breaks the session).
-  bool ReadParts(size_t partSize);
+  // With Zeros::kKeep the parts are bytes, NUL bytes included (see
+  // CReplyReader), taken with the NextPart of a std::string.
+  bool ReadParts(size_t partSize, CReplyReader::Zeros zeros = CReplyReader::Zeros::kDrop);
   bool NextPart(CText& part, bool& last);
+  bool NextPart(std::string& part, bool& last);
   // Reads the rest of the answer being handed out in parts, if there is
   // one, and drops it; false when it broke off.
   bool SkipParts();
@@ -150,6 +154,8 @@ class CPop3Session {
   bool EndAnswer(const CReplyReader& reader);
   // Ends the answer being handed out in parts once all of it has arrived.
   bool SettleParts();
+  template <typename Part>
+  bool TakePart(Part& part, bool& last);
   void Fail(const char* what);
   // Marks the session broken and closes the connection.
   void Break(Breakdown breakdown);

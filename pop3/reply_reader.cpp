@@ -5,15 +5,15 @@
 
 CReplyReader::CReplyReader(Kind kind, size_t bodyLimit) : m_kind(kind), m_bodyLimit(bodyLimit) {}
 
-CReplyReader CReplyReader::Pieces(size_t pieceSize) {
+CReplyReader CReplyReader::Pieces(size_t pieceSize, Zeros zeros) {
   CReplyReader reader(Kind::kMultiLine, kKeepWholeBody);
   reader.m_pieceSize = pieceSize > 0 ? pieceSize : 1;
+  reader.m_keepZeros = zeros == Zeros::kKeep;
   return reader;
 }
 
-bool CReplyReader::TakePiece(CText& piece, bool& last) {
+bool CReplyReader::PieceReady(size_t pending, bool& last, size_t& size) {
   if (m_pieceSize == 0 || m_lastTaken || !m_positive) return false;
-  const size_t pending = m_body.Length();
   if (m_state == State::kDone) {
     last = pending <= m_pieceSize;
   } else if (m_state == State::kNeedMore && m_phase == Phase::kBody && pending >= m_pieceSize + 3) {
@@ -23,14 +23,31 @@ bool CReplyReader::TakePiece(CText& piece, bool& last) {
   } else {
     return false;
   }
-  const size_t size = last ? pending : m_pieceSize;
-  // The held bytes become the piece and what follows it is held again, in
-  // the caller's former piece: no piece is copied, and both buffers keep
-  // their room for the next one.
+  size = last ? pending : m_pieceSize;
+  m_lastTaken = last;
+  return true;
+}
+
+// The held bytes become the piece and what follows it is held again, in the
+// caller's former piece: no piece is copied, and both buffers keep their
+// room for the next one.
+bool CReplyReader::TakePiece(CText& piece, bool& last) {
+  const size_t pending = m_body.Length();
+  size_t size = 0;
+  if (m_keepZeros || !PieceReady(pending, last, size)) return false;
   std::swap(piece, m_body);
   m_body.Assign(piece.Data() + size, pending - size);
   piece.Truncate(size);
-  m_lastTaken = last;
+  return true;
+}
+
+bool CReplyReader::TakePiece(std::string& piece, bool& last) {
+  const size_t pending = m_bytes.size();
+  size_t size = 0;
+  if (!m_keepZeros || !PieceReady(pending, last, size)) return false;
+  std::swap(piece, m_bytes);
+  m_bytes.assign(piece, size, pending - size);
+  piece.resize(size);
   return true;
 }
 
@@ -93,10 +110,13 @@ void CReplyReader::FinishStatus() {
 }
 
 size_t CReplyReader::FeedBody(const char* data, size_t length) {
+  // Without NUL bytes kept, a NUL is dropped wherever it stands, and the
+  // line goes on as if it were not there.
+  const bool dropZeros = !m_keepZeros;
   size_t i = 0;
   while (i < length) {
     const char byte = data[i];
-    if (byte == '\0') {
+    if (byte == '\0' && dropZeros) {
       ++i;
       continue;
     }
@@ -110,7 +130,7 @@ size_t CReplyReader::FeedBody(const char* data, size_t length) {
           const void* cr = std::memchr(data + end, '\r', length - end);
           const size_t stop =
               cr != nullptr ? static_cast<size_t>(static_cast<const char*>(cr) - data) : length;
-          const void* zero = std::memchr(data + end, '\0', stop - end);
+          const void* zero = dropZeros ? std::memchr(data + end, '\0', stop - end) : nullptr;
           if (zero != nullptr) {
             end = static_cast<size_t>(static_cast<const char*>(zero) - data);
             break;
@@ -118,7 +138,7 @@ size_t CReplyReader::FeedBody(const char* data, size_t length) {
           end = stop;
           if (stop + 2 >= length || data[stop + 1] != '\n') break;
           const char next = data[stop + 2];
-          if (next == '.' || next == '\r' || next == '\0') break;
+          if (next == '.' || next == '\r' || (next == '\0' && dropZeros)) break;
           end = stop + 3;
         }
         // The CR that ends the run goes with it.
@@ -172,6 +192,10 @@ size_t CReplyReader::FeedBody(const char* data, size_t length) {
 
 void CReplyReader::Emit(const char* data, size_t length) {
   m_bodyLength += length;
+  if (m_keepZeros) {
+    m_bytes.append(data, length);
+    return;
+  }
   const size_t kept = m_body.Length();
   if (kept >= m_bodyLimit) return;
   const size_t room = m_bodyLimit - kept;
@@ -185,7 +209,9 @@ void CReplyReader::Finish() {
   // handing out pieces always holds those two bytes back.
   if (m_bodyLength >= 2) {
     m_bodyLength -= 2;
-    if (m_pieceSize != 0) {
+    if (m_keepZeros) {
+      m_bytes.resize(m_bytes.size() - 2);
+    } else if (m_pieceSize != 0) {
       m_body.Truncate(m_body.Length() - 2);
     } else if (m_body.Length() > m_bodyLength) {
       m_body.Truncate(static_cast<size_t>(m_bodyLength));

@@ -15,11 +15,18 @@
 // one of at most that, which together are exactly the body a whole read
 // gives. It holds at most one piece, the two bytes that may turn out to be
 // the CR LF before the dot line, and what one Feed brought.
+//
+// A reader of pieces made with Zeros::kKeep hands the body out as bytes
+// (TakePiece into a std::string), NUL bytes included: a NUL is then an
+// ordinary byte of its line, so a line that begins with one is no dot line
+// and has no stuffed dot, as RFC 1939 has it. The status line still drops
+// them.
 #ifndef MAILQUARRY_POP3_REPLY_READER_H
 #define MAILQUARRY_POP3_REPLY_READER_H
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/text.h"
@@ -37,9 +44,11 @@ class CReplyReader {
   static constexpr size_t kMaxStatusLine = 64 * 1024;
   static constexpr size_t kKeepWholeBody = static_cast<size_t>(-1);
 
+  enum class Zeros { kDrop, kKeep };
+
   CReplyReader(Kind kind, size_t bodyLimit);
   // A multi-line reader that hands its body out in pieces (pieceSize >= 1).
-  static CReplyReader Pieces(size_t pieceSize);
+  static CReplyReader Pieces(size_t pieceSize, Zeros zeros = Zeros::kDrop);
 
   // Takes bytes of the answer. Returns how many were used: all of them,
   // unless the answer was completed (or failed) before the end of `data`;
@@ -67,6 +76,9 @@ class CReplyReader {
   // last piece was taken or the answer is not a positive multi-line one,
   // there is none to come.
   bool TakePiece(CText& piece, bool& last);
+  // The same for a reader that keeps NUL bytes.
+  bool TakePiece(std::string& piece, bool& last);
+  bool KeepsZeros() const { return m_keepZeros; }
 
  private:
   enum class Phase { kStatus, kBody, kEnd };
@@ -78,10 +90,13 @@ class CReplyReader {
   void FinishStatus();
   void Emit(const char* data, size_t length);
   void Finish();
+  // Whether a piece of `pending` held bytes may be taken, and its size.
+  bool PieceReady(size_t pending, bool& last, size_t& size);
 
   Kind m_kind;
   size_t m_bodyLimit;
   size_t m_pieceSize = 0;  // 0: the body is kept, not handed out
+  bool m_keepZeros = false;  // then the body is held in m_bytes
   bool m_lastTaken = false;
   State m_state = State::kNeedMore;
   Phase m_phase = Phase::kStatus;
@@ -90,6 +105,7 @@ class CReplyReader {
   bool m_statusCr = false;
   CText m_status;
   CText m_body;
+  std::string m_bytes;
   uint64_t m_bodyLength = 0;
 };
 

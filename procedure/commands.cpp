@@ -44,6 +44,17 @@ constexpr Command kCommands[] = {
     {"HEADERS", "read header fields, decoded, one row per field (id, uid, position, name, value)",
      &kHeaderFieldColumns, Request::kTop, Request::kTop, true, Deletes::kNo, true,
      DeliverHeaderFields},
+    // The whole message (RETR n), its parts decoded as they arrive.
+    {"READ_TEXT",
+     "read the text of each message, decoded, in rows of 4000 characters (id, uid, section, "
+     "content_type, part, last, text)",
+     &kTextBodyColumns, Request::kRetr, Request::kRetr, true, Deletes::kNo, true,
+     DeliverTextBodies},
+    {"ATTACHMENTS",
+     "read the attached files of each message, decoded, in rows of 8000 bytes (id, uid, "
+     "section, filename, content_type, part, last, data)",
+     &kAttachmentColumns, Request::kRetr, Request::kRetr, true, Deletes::kNo, true,
+     DeliverAttachments},
 };
 
 // The usage text's keywords and purposes line up at the fourth tab stop.

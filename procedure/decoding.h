@@ -1,6 +1,6 @@
 // What the deliveries that decode keep for the whole call: the field
-// decoder with its tally of charsets it could not read, the header reader
-// and the buffers of a row, kept from one message to the next so that a
+// decoder with its tally of charsets it could not read (in header fields,
+// file names and text bodies), the header reader and the buffers of a row, kept from one message to the next so that a
 // walk allocates nothing once they have grown; and how many values were
 // cut to fit their columns. The walk makes it at the first use, and the
 // command step reads it for the notes after the rows.
@@ -21,6 +21,7 @@ struct CDecoding {
   CEnvelopeRow envelopeRow;
   std::string address;   // the sender's address, in the server's code page
   std::u16string value;  // a header field's value
+  std::string piece;     // the next bytes of a message read in parts
   int32_t valuesCut = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "procedure/deliveries.h"
 
 #include "mime/envelope.h"
+#include "mime/mime_reader.h"
 #include "pop3/answers.h"
 #include "platform/charset.h"
 #include "procedure/decoding.h"
@@ -135,6 +136,70 @@ const std::string& AddressInCodePage(const std::string& utf8, std::string& conve
   return converted;
 }
 
+// The bytes of a message taken from the session at a time: about one
+// receive, so that handing them on moves little more than they are.
+constexpr size_t kMessagePiece = CPop3Session::kReceiveSize;
+
+// Sends the rows of the parts that `reader` has cut, each with its part's
+// section, content type and (`withFileName`) file name; false when a row
+// was not taken.
+bool SendMimeRows(CWalk& walk, int32_t message, CMimeReader& reader, CMimeEvent& event,
+                  CMimeLeaf& leaf, bool withFileName, bool& anyRow) {
+  while (reader.Next(event)) {
+    if (event.kind == CMimeEvent::Kind::kLeaf) {
+      std::swap(leaf, event.leaf);
+      continue;
+    }
+    if (!anyRow) {
+      anyRow = true;
+      if (!walk.HasUid()) walk.NoteWithoutUid();
+    }
+    const CMimeRow& row = event.row;
+    const RowValue part = RowValue::Int(static_cast<int32_t>(row.number));
+    const RowValue last = RowValue::Int(row.last ? 1 : 0);
+    const RowValue texts[] = {RowValue::Int(message),        RowValue::Text(walk.Uid()),
+                              RowValue::Bytes(leaf.section), RowValue::Bytes(leaf.contentType),
+                              part, last, RowValue::Wide(row.text)};
+    const RowValue files[] = {RowValue::Int(message),        RowValue::Text(walk.Uid()),
+                              RowValue::Bytes(leaf.section), RowValue::Wide(leaf.fileName),
+                              RowValue::Bytes(leaf.contentType), part, last,
+                              RowValue::Bytes(row.bytes)};
+    const RowValue* values = withFileName ? files : texts;
+    // A value cut to fit its column is counted once for its part.
+    if (!(row.number == 1 ? SendDecoded(walk, values) : walk.Deliver(values))) return false;
+  }
+  return true;
+}
+
+// The message (RETR n) as it arrives, NUL bytes included, through a MIME
+// reader that hands out the parts `want` asks for, in rows. An answer that
+// breaks off gives no last row for the part being read.
+Delivery DeliverMimeRows(CWalk& walk, int32_t message, unsigned want) {
+  CPop3Session& session = walk.Session();
+  if (!session.ReadParts(kMessagePiece, CReplyReader::Zeros::kKeep)) return Undelivered(session);
+  CDecoding& decoding = walk.Decoding();
+  CMimeReader reader(decoding.decoder, want, kNVarcharUnits, kRowLimit);
+  CMimeEvent event;
+  CMimeLeaf leaf;
+  const bool withFileName = want == CMimeReader::kAttachments;
+  bool anyRow = false;
+  std::string& piece = decoding.piece;
+  bool last = false;
+  while (!last) {
+    if (!session.NextPart(piece, last)) return Delivery::kBrokenOff;
+    for (size_t at = 0; at < piece.size();) {
+      at += reader.Feed(piece.data() + at, piece.size() - at);
+      if (!SendMimeRows(walk, message, reader, event, leaf, withFileName, anyRow)) {
+        return Delivery::kRowNotTaken;
+      }
+    }
+  }
+  reader.Finish();
+  return SendMimeRows(walk, message, reader, event, leaf, withFileName, anyRow)
+             ? Delivery::kDelivered
+             : Delivery::kRowNotTaken;
+}
+
 }  // namespace
 
 Delivery DeliverText(CWalk& walk, int32_t message) {
@@ -248,4 +313,12 @@ Delivery DeliverHeaderFields(CWalk& walk, int32_t message) {
                                RowValue::Wide(decoding.value)};
     return SendDecoded(walk, values);
   });
+}
+
+Delivery DeliverTextBodies(CWalk& walk, int32_t message) {
+  return DeliverMimeRows(walk, message, CMimeReader::kTextBodies);
+}
+
+Delivery DeliverAttachments(CWalk& walk, int32_t message) {
+  return DeliverMimeRows(walk, message, CMimeReader::kAttachments);
 }

@@ -27,5 +27,10 @@ Delivery DeliverEnvelope(CWalk& walk, int32_t message);
 // HEADERS: the header block read as it arrives, a row for each field as it
 // is complete, its value decoded.
 Delivery DeliverHeaderFields(CWalk& walk, int32_t message);
+// READ_TEXT and ATTACHMENTS: the message read as it arrives through a MIME
+// reader, a row for each row it cuts from a text body or an attachment,
+// with the message's unique id.
+Delivery DeliverTextBodies(CWalk& walk, int32_t message);
+Delivery DeliverAttachments(CWalk& walk, int32_t message);
 
 #endif

@@ -1,5 +1,6 @@
 #include "procedure/result_set.h"
 
+#include "mime/mime_reader.h"
 #include "pop3/answers.h"
 
 // An nvarchar value goes to the host as the UTF-16 units in memory, which
@@ -18,6 +19,13 @@ constexpr int kAddressSize = 320;
 // A header line's most (RFC 5322 2.1.1), so a message id of one line.
 constexpr int kMessageIdSize = 998;
 constexpr int kFieldNameSize = 255;
+// A part's section, "2.1.3": the reader numbers no part whose section would
+// be longer.
+constexpr int kSectionSize = static_cast<int>(CMimeReader::kMaxSection);
+// A media type's names are at most 127 characters each (RFC 6838 4.2).
+constexpr int kContentTypeSize = 255;
+// Windows' longest file name.
+constexpr int kFileNameSize = 255;
 // The most columns of any result set.
 constexpr int kMostColumns = 9;
 
@@ -45,6 +53,22 @@ constexpr Column kHeaderField[] = {{"id", ColumnType::kInt, 0},
                                    {"name", ColumnType::kVarchar, kFieldNameSize},
                                    {"value", ColumnType::kNVarchar, kNVarcharUnits}};
 
+constexpr Column kTextBody[] = {{"id", ColumnType::kInt, 0},
+                                {"uid", ColumnType::kVarchar, kUidSize},
+                                {"section", ColumnType::kVarchar, kSectionSize},
+                                {"content_type", ColumnType::kVarchar, kContentTypeSize},
+                                {"part", ColumnType::kInt, 0},
+                                {"last", ColumnType::kInt, 0},
+                                {"text", ColumnType::kNVarchar, kNVarcharUnits}};
+constexpr Column kAttachment[] = {{"id", ColumnType::kInt, 0},
+                                  {"uid", ColumnType::kVarchar, kUidSize},
+                                  {"section", ColumnType::kVarchar, kSectionSize},
+                                  {"filename", ColumnType::kNVarchar, kFileNameSize},
+                                  {"content_type", ColumnType::kVarchar, kContentTypeSize},
+                                  {"part", ColumnType::kInt, 0},
+                                  {"last", ColumnType::kInt, 0},
+                                  {"data", ColumnType::kVarbinary, kRowLimit}};
+
 template <int N>
 constexpr ResultSet Of(const Column (&columns)[N]) {
   static_assert(N <= kMostColumns, "room for every column's number");
@@ -60,6 +84,8 @@ const ResultSet kWholeMessageColumns = Of(kWholeMessage);
 const ResultSet kUniqueIdColumns = Of(kUniqueId);
 const ResultSet kEnvelopeColumns = Of(kEnvelope);
 const ResultSet kHeaderFieldColumns = Of(kHeaderField);
+const ResultSet kTextBodyColumns = Of(kTextBody);
+const ResultSet kAttachmentColumns = Of(kAttachment);
 
 void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns) {
   for (int i = 0; i < columns.count; ++i) {
@@ -79,6 +105,10 @@ void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns) {
         // The host counts an nvarchar's length in bytes.
         srv_describe(srvproc, i + 1, name, SRV_NULLTERM, SRVNVARCHAR, 2 * column.size,
                      SRVNVARCHAR, 0, nullptr);
+        break;
+      case ColumnType::kVarbinary:
+        srv_describe(srvproc, i + 1, name, SRV_NULLTERM, SRVBIGVARBINARY, column.size,
+                     SRVBIGVARBINARY, 0, nullptr);
         break;
     }
   }
@@ -113,7 +143,8 @@ bool SendRow(SRV_PROC* srvproc, const ResultSet& columns, const RowValue* values
         srv_setcoldata(srvproc, i + 1, &numbers[i]);
         break;
       case ColumnType::kVarchar:
-      case ColumnType::kNVarchar: {
+      case ColumnType::kNVarchar:
+      case ColumnType::kVarbinary: {
         const size_t unit = column.type == ColumnType::kNVarchar ? 2 : 1;
         srv_setcoldata(srvproc, i + 1, const_cast<void*>(values[i].data));
         srv_setcollen(srvproc, i + 1, static_cast<int>(unit * FittedLength(column, values[i])));

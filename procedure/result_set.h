@@ -19,13 +19,14 @@ constexpr int kNVarcharUnits = kRowLimit / 2;
 enum class ColumnType {
   kInt,      // int: a 4-byte signed integer
   kVarchar,  // varchar(size): bytes in the server's code page
-  kNVarchar  // nvarchar(size): UTF-16 little-endian, size in UTF-16 units
+  kNVarchar,  // nvarchar(size): UTF-16 little-endian, size in UTF-16 units
+  kVarbinary  // varbinary(size): bytes as they are
 };
 
 struct Column {
   const char* name;
   ColumnType type;
-  int size;  // the most bytes of a varchar, units of an nvarchar; unused for an int
+  int size;  // the most bytes of a varchar or varbinary, units of an nvarchar; unused for an int
 };
 
 struct ResultSet {
@@ -44,14 +45,18 @@ extern const ResultSet kUniqueIdColumns;
 extern const ResultSet kEnvelopeColumns;
 // id, uid, position, name, value: HEADERS.
 extern const ResultSet kHeaderFieldColumns;
+// id, uid, section, content_type, part, last, text: READ_TEXT.
+extern const ResultSet kTextBodyColumns;
+// id, uid, section, filename, content_type, part, last, data: ATTACHMENTS.
+extern const ResultSet kAttachmentColumns;
 
 // One value of a row, in the type of its column: a number, bytes (a
-// varchar's), or UTF-16 units (an nvarchar's). What goes beyond the
+// varchar's or a varbinary's), or UTF-16 units (an nvarchar's). What goes beyond the
 // column's size is not sent (FittedLength).
 struct RowValue {
   int32_t number;
   const void* data;
-  size_t length;  // bytes of a varchar, units of an nvarchar
+  size_t length;  // bytes of a varchar or varbinary, units of an nvarchar
 
   static RowValue Int(int32_t value) { return RowValue{value, nullptr, 0}; }
   static RowValue Text(const CText& text) { return RowValue{0, text.Data(), text.Length()}; }

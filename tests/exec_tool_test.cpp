@@ -271,7 +271,7 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
       {{"'127.0.0.1', 'alice', 'secret', 'READ_ALL', 0"},
        "Msg 20001, Level 1, State 1, Line 304\nParameter 4 is wrong.\n"
        "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
-       "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS\n"},
+       "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS,READ_TEXT,ATTACHMENTS\n"},
       {{},
        "Msg 20001, Level 1, State 1, Line 304\nUsage:\n"
        "exec master..mailquarry 'server', 'user', 'password', 'command', message_id\n"
@@ -286,6 +286,10 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "(id, uid, sent, sender, sender_address, recipients, cc, subject, message_id)\n"
        "\t\tHEADERS\t\tread header fields, decoded, one row per field (id, uid, position, "
        "name, value)\n"
+       "\t\tREAD_TEXT\tread the text of each message, decoded, in rows of 4000 characters "
+       "(id, uid, section, content_type, part, last, text)\n"
+       "\t\tATTACHMENTS\tread the attached files of each message, decoded, in rows of 8000 "
+       "bytes (id, uid, section, filename, content_type, part, last, data)\n"
        "\tmess_id:\n\t\t0 - all messages\n\t\t>0 - message-number\n\n"},
   };
   for (const Case& c : cases) {
@@ -322,6 +326,10 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       "(id, uid, sent, sender, sender_address, recipients, cc, subject, message_id)\\n"
       "\\t\\tHEADERS\\t\\tread header fields, decoded, one row per field (id, uid, position, "
       "name, value)\\n"
+      "\\t\\tREAD_TEXT\\tread the text of each message, decoded, in rows of 4000 characters "
+      "(id, uid, section, content_type, part, last, text)\\n"
+      "\\t\\tATTACHMENTS\\tread the attached files of each message, decoded, in rows of 8000 "
+      "bytes (id, uid, section, filename, content_type, part, last, data)\\n"
       "\\tmess_id:\\n\\t\\t0 - all messages\\n\\t\\t>0 - message-number\\n");
   const std::string failed = "{\"op\":\"return\",\"value\":1}";
   std::vector<std::string> nullParam5 = ParamLines({9, 1, 1, 4});

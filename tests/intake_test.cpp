@@ -39,6 +39,10 @@ const std::string kUsage =
     "uid, sent, sender, sender_address, recipients, cc, subject, message_id)\n"
     "\t\tHEADERS\t\tread header fields, decoded, one row per field (id, uid, position, name, "
     "value)\n"
+    "\t\tREAD_TEXT\tread the text of each message, decoded, in rows of 4000 characters (id, "
+    "uid, section, content_type, part, last, text)\n"
+    "\t\tATTACHMENTS\tread the attached files of each message, decoded, in rows of 8000 bytes "
+    "(id, uid, section, filename, content_type, part, last, data)\n"
     "\tmess_id:\n"
     "\t\t0 - all messages\n"
     "\t\t>0 - message-number\n";
@@ -51,7 +55,7 @@ const std::string kBreak2 = "Parameter 2 can not contain line breaks.";
 const std::string kBreak3 = "Parameter 3 can not contain line breaks.";
 const std::string kWrongCommand =
     "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
-    "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS";
+    "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS,READ_TEXT,ATTACHMENTS";
 const std::string kNegative = "Parameter 5 can not be negative.";
 const std::string kNull = "Parameter 5 can not be NULL.";
 const std::string kBadServer = "Parameter 1 is not a valid server address.";

@@ -50,7 +50,8 @@ const char kHelp[] =
     "                    procedure called on the host, in order, then\n"
     "                    {\"op\":\"return\",\"value\":N}; bytes >= 0x80 of a varchar\n"
     "                    are written as \\u00XX (read the string as Latin-1), an\n"
-    "                    nvarchar as JSON text of its UTF-16 units\n"
+    "                    nvarchar as JSON text of its UTF-16 units, a varbinary as\n"
+    "                    a string of 0x and hex digits\n"
     "    --library PATH  the procedure library to load (default: the one next to\n"
     "                    this program)\n"
     "    --host-version 2000|2005\n"
@@ -71,7 +72,8 @@ const char kHelp[] =
     "\n"
     "Without --json the result set, the row count and the messages are shown\n"
     "as a SQL Server command-line client shows them (an informational message\n"
-    "as its text alone; nvarchar values in UTF-8).\n"
+    "as its text alone; nvarchar values in UTF-8, varbinary values as 0x and hex\n"
+    "digits).\n"
     "\n"
     "Exit status: 0 when the procedure returned 0 (success), 1 when it returned\n"
     "1 (failure; see its message), 2 for a usage error of this tool.\n";
@@ -164,6 +166,13 @@ class PeoplePrinter {
         } else {
           Pad(column, Characters(utf8, at, field.wide.size()));
         }
+        continue;
+      }
+      if (field.isBinary) {
+        // 0x and hex, on one line.
+        const size_t at = m_row.size();
+        host::AppendBinaryLiteral(field.text, &m_row);
+        if (!last) Pad(column, m_row.size() - at);
         continue;
       }
       const std::string number = field.isText ? std::string() : std::to_string(field.number);
