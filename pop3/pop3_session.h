@@ -99,7 +99,8 @@ class CPop3Session {
   // then gives the next part of the body (as ReadBody would give it), with
   // `last` on its final one; it is false when there is no part to come: the
   // last was given, or the answer broke off (which breaks the session).
-  // With Zeros::kKeep the parts are bytes, NUL bytes included (see
+  // With Zeros::kKeep the parts are bytes, NUL bytes included, each of at
+  // most `partSize` bytes and handed out as soon as they arrived (see
   // CReplyReader), taken with the NextPart of a std::string.
   bool ReadParts(size_t partSize, CReplyReader::Zeros zeros = CReplyReader::Zeros::kDrop);
   bool NextPart(CText& part, bool& last);

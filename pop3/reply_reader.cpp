@@ -1,5 +1,6 @@
 #include "pop3/reply_reader.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -16,14 +17,17 @@ bool CReplyReader::PieceReady(size_t pending, bool& last, size_t& size) {
   if (m_pieceSize == 0 || m_lastTaken || !m_positive) return false;
   if (m_state == State::kDone) {
     last = pending <= m_pieceSize;
-  } else if (m_state == State::kNeedMore && m_phase == Phase::kBody && pending >= m_pieceSize + 3) {
+    size = last ? pending : m_pieceSize;
+  } else if (m_state == State::kNeedMore && m_phase == Phase::kBody &&
+             pending >= (m_keepZeros ? 1 : m_pieceSize + 1) + 2) {
     // The last two bytes held may be the CR LF before the dot line; one
     // more byte after the piece means the piece is not the body's last.
+    // Bytes go out as soon as they are sure; text in full pieces.
     last = false;
+    size = std::min(pending - 2, m_pieceSize);
   } else {
     return false;
   }
-  size = last ? pending : m_pieceSize;
   m_lastTaken = last;
   return true;
 }

@@ -17,7 +17,8 @@
 // the CR LF before the dot line, and what one Feed brought.
 //
 // A reader of pieces made with Zeros::kKeep hands the body out as bytes
-// (TakePiece into a std::string), NUL bytes included: a NUL is then an
+// (TakePiece into a std::string) as soon as they are sure, in pieces of at
+// most `pieceSize` bytes, NUL bytes included: a NUL is then an
 // ordinary byte of its line, so a line that begins with one is no dot line
 // and has no stuffed dot, as RFC 1939 has it. The status line still drops
 // them.

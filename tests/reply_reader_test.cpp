@@ -315,6 +315,32 @@ std::string PiecesOf(const std::string& answer, size_t pieceSize, size_t chunk) 
   return out;
 }
 
+// The same for a reader that keeps NUL bytes, fed in two pieces split at
+// `split`: the bytes handed out, "$" after the last piece. Every piece is
+// at most `pieceSize` bytes, and all but the two bytes that may be the CR LF
+// before the end marker go out as soon as they came.
+std::string BytePiecesOf(const std::string& answer, size_t pieceSize, size_t split) {
+  CReplyReader reader = CReplyReader::Pieces(pieceSize, CReplyReader::Zeros::kKeep);
+  std::string out;
+  std::string piece;
+  bool last = false;
+  CText text;
+  for (const auto& chunk : {answer.substr(0, split), answer.substr(split)}) {
+    reader.Feed(chunk.data(), chunk.size());
+    // Its pieces are bytes: a text piece is never handed out.
+    EXPECT_FALSE(reader.TakePiece(text, last));
+    while (reader.TakePiece(piece, last)) {
+      EXPECT_LE(piece.size(), pieceSize);
+      out += piece + (last ? "$" : "");
+    }
+    if (reader.GetState() == CReplyReader::State::kNeedMore && reader.StatusComplete()) {
+      EXPECT_GE(out.size() + 2 + 7, reader.BodyLength()) << "held back more than it must";
+    }
+  }
+  EXPECT_FALSE(reader.TakePiece(piece, last));
+  return out;
+}
+
 TEST(ReplyReaderPieces, HandsTheBodyOutInPiecesAsItArrives) {
   const struct {
     const char* name;
@@ -340,6 +366,33 @@ TEST(ReplyReaderPieces, HandsTheBodyOutInPiecesAsItArrives) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, c.answer.size()), c.pieces);
     EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, 1), c.pieces);
+  }
+}
+
+// With NUL bytes kept, a NUL is a byte of its line like any other: a line
+// that begins with one holds no stuffed dot and is no end marker (RFC 1939
+// stuffs only a line that begins with a dot). Split at every offset.
+TEST(ReplyReaderPieces, KeepNulBytesWhenAsked) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string pieces;
+  } cases[] = {
+      {"NUL bytes inside lines", "+OK\r\nab\0c\0d\r\n.\r\n"s, "ab\0c\0d$"s},
+      {"a line of NUL bytes alone", "+OK\r\n\0\0\0\r\n.\r\n"s, "\0\0\0$"s},
+      {"NUL then a dot line: content", "+OK\r\na\r\n\0.\r\nb\r\n.\r\n"s, "a\r\n\0.\r\nb$"s},
+      {"a stuffed dot before a NUL", "+OK\r\n..\0\r\n.\r\n"s, ".\0$"s},
+      {"a dot, CR and a NUL", "+OK\r\n.\r\0x\r\n.\r\n"s, ".\r\0x$"s},
+      {"NUL in the status line is dropped", "+O\0K\r\nab\r\n.\r\n"s, "ab$"s},
+      {"broken off after a NUL: all but the last two bytes", "+OK\r\nabc\0defg"s,
+       "abc\0de"s},
+  };
+  for (const auto& c : cases) {
+    for (size_t split = 0; split <= c.answer.size(); ++split) {
+      SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
+      EXPECT_EQ(BytePiecesOf(c.answer, 3, split), c.pieces);
+    }
   }
 }
 
