@@ -536,12 +536,15 @@ bool PlainMailbox(const char* text, size_t length, std::u16string* display, std:
     for (size_t i = begin; i < nameEnd; ++i) quoted = quoted || (ClassOf(text[i]) & kQuotesNameByte) != 0;
     if (nameEnd > begin) {
       if (quoted) out.push_back(u'"');
-      for (size_t i = begin; i < nameEnd; ++i) {
-        if (!IsSpace(text[i])) {
-          out.push_back(static_cast<unsigned char>(text[i]));
-        } else if (!IsSpace(text[i - 1])) {
-          out.push_back(u' ');
-        }
+      // Its words, each in one step, one space between them.
+      for (size_t i = begin; i < nameEnd;) {
+        size_t word = i;
+        while (word < nameEnd && !IsSpace(text[word])) ++word;
+        platform::AppendAscii(text + i, word - i, &out);
+        if (word == nameEnd) break;
+        out.push_back(u' ');
+        i = word;
+        while (i < nameEnd && IsSpace(text[i])) ++i;
       }
       if (quoted) out.push_back(u'"');
       out.append(u" <");

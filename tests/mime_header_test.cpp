@@ -12,6 +12,7 @@
 #include "mime/envelope.h"
 #include "mime/field_decoder.h"
 #include "mime/header_reader.h"
+#include "platform/charset.h"
 
 bool operator==(const CHeaderField& a, const CHeaderField& b) {
   return a.name == b.name && a.value == b.value && a.cut == b.cut;
@@ -341,6 +342,16 @@ TEST(FieldDecoder, AddressListsInDisplayForm) {
     EXPECT_EQ(display, c.display) << c.raw;
     EXPECT_EQ(first, c.first) << c.raw;
   }
+}
+
+// A charset the platform cannot convert (a made-up entry here: charset-check
+// holds that every one of the table converts) says so, for the decoder to
+// read it as windows-1252 and name it in its tally.
+TEST(FieldDecoder, ACharsetWithoutAConversionIsLacking) {
+  const platform::CharsetEntry missing = {"x-missing", "", platform::CharsetForm::kSingleByte,
+                                          "X-NO-SUCH-CHARSET", 65123, false, nullptr};
+  EXPECT_TRUE(platform::CCharsetDecoder(missing).Lacking());
+  EXPECT_FALSE(platform::CCharsetDecoder(platform::Windows1252()).Lacking());
 }
 
 // Lists of the plain form are read in one pass, the others token by token:
