@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The POP3 client a Python user would write: poplib, one request per message.
 
-    poplib_client.py HOST USER PASSWORD retr|top|list|envelope COUNT
+    poplib_client.py HOST USER PASSWORD retr|top|list|envelope|attachments COUNT
 
 Logs in, asks RETR n, TOP n 0 or LIST n for n = 1..COUNT on one connection,
 sends QUIT and prints the number of messages and of bytes it received, so the
@@ -9,12 +9,15 @@ benchmark can check that it read everything. `envelope` does what ENVELOPE
 does, the way Python's documentation shows it: UIDL n and TOP n 0, the
 header block read by BytesHeaderParser(policy=default), and the unique id,
 date (ISO 8601), sender, sender address, recipients, cc, subject and message
-id taken from it.
+id taken from it. `attachments` does what ATTACHMENTS does: RETR n, the
+message read by BytesParser(policy=default) and every attachment (a leaf
+that is not a text/plain or text/html body without a file name) decoded;
+it counts the decoded bytes instead of the received ones.
 """
 import poplib
 import sys
 from email import policy
-from email.parser import BytesHeaderParser
+from email.parser import BytesHeaderParser, BytesParser
 
 
 def envelope(parser, uid, lines):
@@ -27,6 +30,19 @@ def envelope(parser, uid, lines):
             str(headers["subject"] or ""), str(headers["message-id"] or "").strip())
 
 
+def attachment_bytes(parser, lines):
+    message = parser.parsebytes(b"\r\n".join(lines) + b"\r\n")
+    decoded = 0
+    for part in message.walk():
+        if part.is_multipart():
+            continue
+        if (part.get_content_type() in ("text/plain", "text/html") and
+                not part.is_attachment() and part.get_filename() is None):
+            continue
+        decoded += len(part.get_payload(decode=True) or b"")
+    return decoded
+
+
 def main():
     host, user, password, mode, count = sys.argv[1:6]
     count = int(count)
@@ -35,6 +51,7 @@ def main():
     client.pass_(password)
     received = 0
     parser = BytesHeaderParser(policy=policy.default)
+    whole_parser = BytesParser(policy=policy.default)
     for number in range(1, count + 1):
         if mode == "retr":
             _, lines, octets = client.retr(number)
@@ -49,6 +66,9 @@ def main():
             _, lines, octets = client.top(number, 0)
             received += octets
             envelope(parser, uid, lines)
+        elif mode == "attachments":
+            _, lines, _ = client.retr(number)
+            received += attachment_bytes(whole_parser, lines)
         else:
             sys.exit("poplib_client.py: unknown mode " + mode)
     client.quit()
