@@ -125,9 +125,7 @@ bool SendDecoded(CWalk& walk, const RowValue* values) {
 // The sender's address in the server's code page. The decoder gives UTF-8,
 // which an address of ASCII (nearly every one) already is in any code page.
 const std::string& AddressInCodePage(const std::string& utf8, std::string& converted) {
-  bool ascii = true;
-  for (const char c : utf8) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  if (ascii) return utf8;
+  if (platform::IsAscii(utf8.data(), utf8.size())) return utf8;
   std::u16string wide;
   platform::AppendUtf8(utf8.data(), utf8.size(), &wide);
   // What the code page cannot hold becomes the server's own substitute, as
