@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace host {
@@ -274,7 +275,7 @@ Param Legacy(const Param& param, const HostOptions& options) {
 const SrvHandlers Call::kHandlers = {
     &Call::RpcParams,  &Call::ParamType, &Call::ParamLen, &Call::ParamData,
     &Call::Describe,   &Call::SetColData, &Call::SetColLen, &Call::SendRow,
-    &Call::SendMsg,    &Call::SendDone,  &Call::ParamInfo,
+    &Call::SendMsg,    &Call::SendDone,  &Call::ParamInfo, &Call::GotAttention,
 };
 
 Call::Call(std::vector<Param> params, HostOptions options)
@@ -282,6 +283,37 @@ Call::Call(std::vector<Param> params, HostOptions options)
   m_handle.handlers = &kHandlers;
   m_handle.owner = this;
   for (const Param& param : m_params) m_legacy.push_back(Legacy(param, m_options));
+}
+
+void Call::Begin() {
+  if (m_attentionAfterMs >= 0) {
+    m_attentionTimer.reset(
+        new platform::Timer(static_cast<uint32_t>(m_attentionAfterMs), &Call::SetAttention, this));
+  }
+}
+
+void Call::End() {
+  m_returnedAt = platform::TickCountMs();
+  // The flag stays as it is; only a timer that has not fired is stopped.
+  m_attentionTimer.reset();
+}
+
+void Call::SetAttention(void* call) {
+  Call& self = *static_cast<Call*>(call);
+  // The moment is noted before the flag is raised, so that whoever sees
+  // the flag sees the moment too; 0 stands for "not set", hence the | 1.
+  uint32_t unset = 0;
+  self.m_attentionSetAt.compare_exchange_strong(unset, platform::TickCountMs() | 1u);
+  self.m_attention.store(true);
+}
+
+long long Call::AttentionToReturnMs() const {
+  const uint32_t setAt = m_attentionSetAt.load();
+  if (setAt == 0) return -1;
+  // A flag set after the return (a timer that fired as the call ended) was
+  // never the procedure's to see.
+  const int32_t elapsed = static_cast<int32_t>(m_returnedAt - setAt);
+  return elapsed < 0 ? -1 : elapsed;
 }
 
 std::vector<std::string> Call::JsonLines() const {
@@ -420,6 +452,9 @@ int Call::SendRow(SRV_PROC* p) {
   const int number = ++call.m_rowCount;
   row.delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
   const bool delivered = row.delivered;
+  if (delivered && call.m_attentionAfterRows > 0 && number >= call.m_attentionAfterRows) {
+    SetAttention(&call);
+  }
   // Without keeping, the row's texts move into the event instead of being
   // copied: a call may send many rows of 8000 bytes.
   Event event{"srv_sendrow", call.m_keep ? row.columns : std::move(row.columns)};
@@ -463,6 +498,17 @@ int Call::SendDone(SRV_PROC* p, unsigned short status, unsigned short info, int3
   call.Publish(std::move(event));
   if (call.m_keep) call.m_dones.push_back(Done{status, info, count});
   return SUCCEED;
+}
+
+int Call::GotAttention(SRV_PROC* p) {
+  Call& call = Of(p);
+  if (!call.m_attention.load()) return 0;
+  // Only a TRUE answer is recorded: a call nobody stops asks many times and
+  // its transcript stays as it was.
+  Event event{"srv_got_attention", {}};
+  AddNumber(event, "result", 1);
+  call.Publish(std::move(event));
+  return 1;
 }
 
 int Call::ParamInfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,

@@ -22,7 +22,12 @@ Library::~Library() { platform::CloseLibrary(m_library); }
 
 uint32_t Library::XpVersion() const { return m_version(); }
 
-int Library::Execute(Call& call) const { return m_procedure(call.Handle()); }
+int Library::Execute(Call& call) const {
+  call.Begin();
+  const int value = m_procedure(call.Handle());
+  call.End();
+  return value;
+}
 
 std::string Library::DefaultPath() {
   return platform::ProgramFolder() + platform::kProcedureLibraryName;

@@ -407,6 +407,10 @@ TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
       {{"--json", "--library"}, "--library"},
       {{"--json", "--host-version"}, "--host-version"},
       {{"--json", "--host-version", "2008", "''"}, "2008"},
+      {{"--json", "--attention-after-ms"}, "--attention-after-ms"},
+      {{"--json", "--attention-after-ms", "-1", "''"}, "--attention-after-ms"},
+      {{"--json", "--attention-after-ms", "soon", "''"}, "--attention-after-ms"},
+      {{"--json", "--attention-after-rows", "0", "''"}, "--attention-after-rows"},
       {{"--json", "--library", "/nonexistent/libmailquarry.so", "''"},
        "/nonexistent/libmailquarry.so"},
       {{"--json", "--library", BuildPath("libopends60.so"), "''"}, "__GetXpVersion"},
@@ -427,9 +431,11 @@ TEST(ExecHelp, ExplainsTheCommandLine) {
   EXPECT_EQ(run.err, "");
   for (const char* needed :
        {"mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]",
-        "[--without-paraminfo] PARAMS...", "'text'", "N'text'", "''", "NULL", "CAST(value AS type)",
-        "char(n)", "nchar(n)", "tinyint", "smallint", "bigint", "--json", "\\u00XX", "--library PATH",
-        "--host-version", "--without-paraminfo", "Exit status", "2 for a usage error"}) {
+        "[--without-paraminfo] [--attention-after-ms N]", "[--attention-after-rows N] PARAMS...",
+        "'text'", "N'text'", "''", "NULL", "CAST(value AS type)", "char(n)", "nchar(n)", "tinyint",
+        "smallint", "bigint", "--json", "\\u00XX", "--library PATH", "--host-version",
+        "--without-paraminfo", "--attention-after-ms", "ms_after_attention", "Exit status",
+        "2 for a usage error"}) {
     EXPECT_NE(run.out.find(needed), std::string::npos) << needed;
   }
 }
