@@ -1,7 +1,8 @@
 // What a request handle is inside our stand-in host: a table of the host's
-// handlers for the ten operations, srv_paraminfo and srv_got_attention. The opends60 library only forwards each
-// operation through the handle it is given, so it holds no state at all and
-// calls on different handles share nothing.
+// handlers for the ten operations, srv_paraminfo and srv_got_attention. The
+// opends60 library only forwards each operation through the handle it is
+// given, so it holds no state at all and calls on different handles share
+// nothing.
 #ifndef MAILQUARRY_HOST_SRV_PROC_H
 #define MAILQUARRY_HOST_SRV_PROC_H
 
