@@ -44,6 +44,7 @@
 #include "host/call.h"
 #include "platform/ods.h"
 #include "pop3/endpoint.h"
+#include "procedure/commands.h"
 #include "procedure/messages.h"
 
 extern "C" int mailquarry(SRV_PROC* srvproc);
@@ -122,15 +123,15 @@ void Require(bool holds, const char* what) {
 
 bool IsProcedureText(const std::string& text) {
   const char* const texts[] = {
-      messages::kUsage,    messages::kWrongType,      messages::kTooLong,
-      messages::kEmpty[0], messages::kEmpty[1],       messages::kEmpty[2],
-      messages::kNull,     messages::kUserLineBreak,  messages::kPasswordLineBreak,
-      messages::kNegative, messages::kWrongCommand,      messages::kBadServer,
+      messages::kWrongType, messages::kTooLong,        messages::kEmpty[0],
+      messages::kEmpty[1],  messages::kEmpty[2],       messages::kNull,
+      messages::kUserLineBreak, messages::kPasswordLineBreak, messages::kNegative,
+      messages::kBadServer,
   };
   for (const char* known : texts) {
     if (text == known) return true;
   }
-  return false;
+  return text == UsageText().Data() || text == WrongCommandText().Data();
 }
 
 // The server-form parser on the first parameter's bytes, as the intake
@@ -145,7 +146,8 @@ void CheckEndpoint(const std::vector<host::Param>& params) {
   Pop3Endpoint endpoint;
   const bool accepted = ParseEndpoint(text.c_str(), endpoint);
   if (text.find(':') == std::string::npos) {
-    Require(accepted && text == endpoint.host.Data() && endpoint.port == 110 &&
+    Require(accepted && text == endpoint.host.Data() &&
+                endpoint.port == Pop3Endpoint::kPlainPort &&
                 endpoint.security == Security::kNone && !endpoint.pinned,
             "a text without a colon is not a plain host");
     return;

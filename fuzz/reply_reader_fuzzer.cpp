@@ -5,8 +5,9 @@
 //   and the status line never past CReplyReader::kMaxStatusLine, after every
 //   single Feed;
 // - the reader takes nothing more once the answer is complete or failed;
-// - the cutting does not matter: whole, byte by byte, in 512-byte receives
-//   and in the input's own chunk sizes, the outcome (state, positivity,
+// - the cutting does not matter: whole, byte by byte, in chunks of 512
+//   bytes (short inputs), in the session's receives (long ones) and in the
+//   input's own chunk sizes, the outcome (state, positivity,
 //   status line, kept body, body length, bytes taken) is the same;
 // - NUL bytes are dropped one by one, so the input without them gives the
 //   same outcome, except for the count of bytes taken;
@@ -43,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "pop3/pop3_session.h"
 #include "pop3/reply_reader.h"
 
 namespace {
@@ -51,13 +53,16 @@ using Kind = CReplyReader::Kind;
 using State = CReplyReader::State;
 
 constexpr size_t kLimits[] = {0, 1, 2, 5, 16, 100, 8000, CReplyReader::kKeepWholeBody};
-constexpr size_t kReceiveSize = 512;
+// The session's receives cut only the long inputs; a short one is cut into
+// several chunks of this middle size.
+constexpr size_t kReceiveSize = CPop3Session::kReceiveSize;
+constexpr size_t kMiddleChunk = 512;
 // Repeated input grows past the status line bound by this much.
 constexpr size_t kRepeatedLength = CReplyReader::kMaxStatusLine + 4096;
 // Inputs up to this length are also cut in two at every offset.
 constexpr size_t kEverySplitUpTo = 160;
 // Inputs up to this length (all but the repeated ones) are also fed byte by
-// byte, in receives, and without their NUL bytes.
+// byte, in middle-sized chunks, and without their NUL bytes.
 constexpr size_t kByteByByteUpTo = 4096;
 
 struct Outcome {
@@ -244,14 +249,14 @@ void Check(Kind kind, size_t limit, const std::string& input, const std::vector<
   const Outcome whole = FeedChunks(kind, limit, input, {});
   CheckOutcome(kind, limit, input, whole);
 
-  // A long (repeated) input is fed only in its own sizes, or in receives when
-  // it gives none: each further pass over it would cost more than many short
-  // inputs, and they test the same cuts.
+  // A long (repeated) input is fed only in its own sizes, or in the
+  // session's receives when it gives none: each further pass over it would
+  // cost more than many short inputs, and they test the same cuts.
   const bool longInput = input.size() > kByteByByteUpTo;
   std::vector<std::vector<size_t>> chunkings = {sizes};
   if (!longInput) {
     chunkings.push_back({1});
-    chunkings.push_back({kReceiveSize});
+    chunkings.push_back({kMiddleChunk});
   } else if (sizes.empty()) {
     chunkings.push_back({kReceiveSize});
   }

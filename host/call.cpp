@@ -234,11 +234,7 @@ constexpr size_t kLegacyLimit = 255;
 // UTF-16 little-endian bytes in the host's code page, with the server's own
 // substitutes for what the code page lacks.
 std::string Narrow(const std::string& wideBytes) {
-  std::u16string units(wideBytes.size() / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(wideBytes[2 * i]) |
-                                     static_cast<unsigned char>(wideBytes[2 * i + 1]) << 8);
-  }
+  const std::u16string units = platform::Utf16LeUnits(wideBytes.data(), wideBytes.size());
   std::string text;
   platform::WideToText(units.data(), units.size(), false, &text);
   return text;

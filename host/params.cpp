@@ -41,15 +41,6 @@ const TypeName kTypes[] = {
 // The length T-SQL's CAST gives a character type written without one.
 constexpr int kCastLength = 30;
 
-std::u16string WideFromBytes(const std::string& bytes) {
-  std::u16string units(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
-                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
-  }
-  return units;
-}
-
 class Parser {
  public:
   explicit Parser(const std::string& text) : m_text(text) {}
@@ -295,7 +286,7 @@ class Parser {
       case Source::kBinary:
         if (wide && source.bytes.size() % 2 != 0) return false;
         bytes = source.bytes;
-        units = WideFromBytes(source.bytes);
+        units = platform::Utf16LeUnits(source.bytes.data(), source.bytes.size());
         break;
       case Source::kNull: break;
     }

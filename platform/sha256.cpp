@@ -58,7 +58,7 @@ void Block(uint32_t state[8], const unsigned char* block) {
 
 }  // namespace
 
-void Sha256(const unsigned char* data, size_t length, unsigned char digest[32]) {
+void Sha256(const unsigned char* data, size_t length, unsigned char digest[kSha256Size]) {
   uint32_t state[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   size_t at = 0;

@@ -7,7 +7,10 @@
 
 namespace platform {
 
-void Sha256(const unsigned char* data, size_t length, unsigned char digest[32]);
+// The size of a digest: a certificate fingerprint is this many bytes.
+constexpr size_t kSha256Size = 32;
+
+void Sha256(const unsigned char* data, size_t length, unsigned char digest[kSha256Size]);
 
 }  // namespace platform
 

@@ -65,6 +65,15 @@ void CText::UpperCase() {
 
 namespace platform {
 
+std::u16string Utf16LeUnits(const char* bytes, size_t length) {
+  std::u16string units(length / 2, u'\0');
+  for (size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<unsigned char>(bytes[2 * i]) |
+                                     static_cast<unsigned char>(bytes[2 * i + 1]) << 8);
+  }
+  return units;
+}
+
 void AppendUtf8CodePoint(char32_t c, std::string* out) {
   if (c < 0x80) {
     out->push_back(static_cast<char>(c));

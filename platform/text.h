@@ -65,6 +65,9 @@ void UpperCaseInPlace(char* data, size_t length);
 bool WideToText(const char16_t* units, size_t count, bool exact, std::string* out);
 // The other way, for text typed by a person: invalid input becomes U+FFFD.
 std::u16string TextToWide(const std::string& text);
+// UTF-16 little-endian bytes (the host's nvarchar and nchar) as code units;
+// an odd last byte is left out.
+std::u16string Utf16LeUnits(const char* bytes, size_t length);
 
 // Platform-free pieces of the above and of the charset and header decoders:
 // a code point appended in UTF-8, and the value of a base64 digit (RFC

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/sha256.h"
 #include "platform/socket.h"
 
 namespace platform {
@@ -31,7 +32,7 @@ enum class TlsFailure {
   kOther         // anything else; see the detail text
 };
 
-constexpr size_t kTlsFingerprintSize = 32;
+constexpr size_t kTlsFingerprintSize = kSha256Size;
 
 // Makes the handshake on `socket`, in TLS 1.2 or later. `host` goes out as
 // the server name (SNI, unless it is an address) and the certificate must

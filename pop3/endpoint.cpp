@@ -74,16 +74,16 @@ bool ParseAuthority(const char* text, size_t length, Pop3Endpoint& endpoint) {
 }
 
 bool ParseFingerprint(const char* text, size_t length, Pop3Endpoint& endpoint) {
-  int digits = 0;
+  size_t digits = 0;
   for (size_t i = 0; i < length; ++i) {
     if (text[i] == ':') continue;
     const int value = HexValue(text[i]);
-    if (value < 0 || digits == 2 * Pop3Endpoint::kFingerprintSize) return false;
+    if (value < 0 || digits == 2 * platform::kSha256Size) return false;
     unsigned char& byte = endpoint.sha256[digits / 2];
     byte = static_cast<unsigned char>(digits % 2 == 0 ? value << 4 : byte | value);
     ++digits;
   }
-  if (digits != 2 * Pop3Endpoint::kFingerprintSize) return false;
+  if (digits != 2 * platform::kSha256Size) return false;
   endpoint.pinned = true;
   return true;
 }

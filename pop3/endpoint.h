@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/sha256.h"
 #include "platform/text.h"
 
 enum class Security {
@@ -24,7 +25,6 @@ enum class Auth {
 struct Pop3Endpoint {
   static constexpr int kPlainPort = 110;
   static constexpr int kTlsPort = 995;
-  static constexpr int kFingerprintSize = 32;
 
   CText host;
   int port = kPlainPort;
@@ -32,7 +32,7 @@ struct Pop3Endpoint {
   // With a fingerprint, the server's certificate is accepted exactly when
   // the SHA-256 digest of its DER form equals it.
   bool pinned = false;
-  unsigned char sha256[kFingerprintSize] = {};
+  unsigned char sha256[platform::kSha256Size] = {};
   Auth auth = Auth::kUser;
   bool authGiven = false;
   // The call's time budget in seconds (option timeout=), 0 when none was

@@ -1,7 +1,21 @@
-// The client side of one POP3 conversation over one TCP connection. Every
-// operation answers true or false. When opening or logging in fails, the
-// session keeps one line that says where and why (FailureReason); it never
-// holds the password, in any form the server may have quoted it back.
+// The client side of one POP3 conversation over one TCP connection: it
+// connects, signs in (the steps are CSignIn's), and moves requests and
+// their answers. Every operation answers true or false. When opening or
+// signing in fails, the session keeps one line that says where and why
+// (FailureReason); it never holds the secret, in any form the server may
+// have quoted it back.
+//
+// The session knows what it asked. Queuing a request records the kind of
+// its answer (one line, or a multi-line answer); a read takes the oldest
+// answer due and must be of its kind: one status line (ReadStatus), or a
+// multi-line answer read whole (ReadBody) or handed out in parts as it
+// arrives (ReadParts, NextPart). A read of the wrong kind, or any read
+// while an answer is still being handed out in parts, would put the
+// conversation out of step: it is refused and breaks the session, before a
+// byte is sent. Queued requests go out together, in one send, as soon as
+// an answer needs bytes that have not come yet; so one request and its
+// answer, and many requests on their way at once (pipelining, RFC 2449),
+// take the same path.
 //
 // An exchange that does not end in a complete answer (nothing within the
 // idle limit, the connection closed or reset, a status line over the bound,
@@ -15,10 +29,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <string>
 
 #include "platform/text.h"
+#include "pop3/breakdown.h"
 #include "pop3/endpoint.h"
 #include "pop3/reply_reader.h"
 #include "pop3/shown_text.h"
@@ -27,7 +42,6 @@ class CTcpSocket;
 
 class CPop3Session {
  public:
-  static constexpr int kPort = 110;
   // The most bytes asked of one receive, into a buffer made once per
   // connection. Measured with bench/run --quick (client CPU / curl's, W2
   // 20 x 5 MB and W4 50 MB): 512 bytes 0.77 and 0.89, 16 KiB 0.26 and 0.28,
@@ -36,160 +50,133 @@ class CPop3Session {
   // No data for longer than this ends a read (and bounds connecting).
   static constexpr uint32_t kIdleLimitMs = 20000;
 
-  // `bodyLimit`: how many bytes of a message or header block the caller can
-  // use; the rest is read and dropped.
+  // What is asked of the server. The greeting and the sign-in's lines are
+  // the session's own; the others are queued with Queue.
+  enum class Request {
+    kGreeting,  // no line: the server speaks first
+    kSignIn,    // a line of the sign-in
+    kCapa,      // CAPA: the capability list (multi-line)
+    kStat,      // STAT
+    kList,      // LIST n
+    kRetr,      // RETR n: the message (multi-line)
+    kTop,       // TOP n 0: the message's header lines (multi-line)
+    kDele,      // DELE n
+    kUidl,      // UIDL n
+    kUidlAll,   // UIDL: the unique-id listing (multi-line)
+    kQuit       // QUIT
+  };
+
+  // `bodyLimit`: how many bytes of a multi-line answer read whole the
+  // caller can use; the rest is read and dropped.
   explicit CPop3Session(size_t bodyLimit = CReplyReader::kKeepWholeBody,
                         uint32_t idleLimitMs = kIdleLimitMs);
   ~CPop3Session();
   CPop3Session(const CPop3Session&) = delete;
   CPop3Session& operator=(const CPop3Session&) = delete;
 
+  // Connects (and, for implicit TLS, makes the handshake); the greeting is
+  // then the answer due. Closes any connection there was first, without
+  // QUIT.
   bool Open(const Pop3Endpoint& server);
+  // Opens and signs in.
+  bool Login(const Pop3Endpoint& server, const CText& user, const CText& secret);
   void Close();
-  bool Login(const Pop3Endpoint& server, const CText& user, const CText& password);
-  // The same with the server given as text in any form ParseEndpoint reads;
-  // false for a text it refuses.
-  bool Open(const CText& server);
-  bool Login(const CText& server, const CText& user, const CText& password);
-  // The status line of the answer to LIST n, with its CR LF.
-  bool List(CText& text, int32_t message);
-  // The message, without the CR LF that ends its last line.
-  bool Retr(CText& text, int32_t message);
-  // The header lines of the message (TOP n 0).
-  bool Top(CText& text, int32_t message);
-  bool Dele(int32_t message);
-  bool Quit();
-  // As Quit; `answer` gets the status line of the answer (empty when none
-  // came).
-  bool Quit(CText& answer);
-  // The unique id from the answer to UIDL n ("+OK n id"); false when the
-  // answer is negative or holds no id that keeps the rule of unique_id.h.
-  bool Uidl(CText& uid, int32_t message);
 
-  // A multi-line answer handed out in parts as it arrives, so that it is
-  // never held whole: RetrParts sends RETR n, UidlParts the multi-line UIDL,
-  // and each is true when the answer is positive; NextPart then gives the
-  // next at most `partSize` bytes of the body (the message as Retr gives
-  // it), with `last` on its final part. NextPart is false when there is no
-  // part to come: the last was given, or the answer broke off (which breaks
-  // the session).
-  bool RetrParts(int32_t message, size_t partSize);
-  bool UidlParts(size_t partSize);
+  // Queues a request for message `message` (ignored by the requests that
+  // take none).
+  bool Queue(Request request, int32_t message = 0);
+  // Reads the oldest answer due, which must be a single-line one: `status`
+  // gets its status line with CR LF (empty when none came). True when it is
+  // positive and complete.
+  bool ReadStatus(CText& status);
+  // Reads the oldest answer due, a multi-line one, whole: `body` gets its
+  // body (at most the body limit of it) when it is positive, and is not
+  // touched otherwise. True when it is positive and complete.
+  bool ReadBody(CText& body);
+  // Begins the oldest answer due, a multi-line one, to be handed out in
+  // parts of at most `partSize` bytes; true when it is positive. NextPart
+  // then gives the next part of the body (as ReadBody would give it), with
+  // `last` on its final one; it is false when there is no part to come: the
+  // last was given, or the answer broke off (which breaks the session).
+  bool ReadParts(size_t partSize);
   bool NextPart(CText& part, bool& last);
-  // Reads the rest of an answer being handed out in parts and drops it, so
-  // that the conversation can go on; false when it broke off.
+  // Reads the rest of the answer being handed out in parts, if there is
+  // one, and drops it; false when it broke off.
   bool SkipParts();
+  // Reads the oldest answer due, of either kind, and drops it (a read, so
+  // refused while parts are handed out); false when it broke off.
+  bool SkipAnswer();
 
-  // The length of the whole body of the last Retr or Top, kept or not.
+  // Answers due: requests queued or sent (and the greeting) not yet read.
+  size_t Due() const { return m_due.size(); }
+  // The oldest of them: its request and message; false when none is due.
+  bool OldestDue(Request& request, int32_t& message) const;
+  // The length of the whole body of the last ReadBody, kept or not.
   uint64_t LastBodyLength() const { return m_lastBodyLength; }
 
-  // Pipelining (RFC 2449), for a server that lists PIPELINING among its
-  // capabilities: requests are queued and go out together, in one send, as
-  // soon as an answer needs bytes that have not come yet; their answers are
-  // read in order. Without queued requests every operation above is one
-  // request and its answer.
-  enum class Request { kList, kRetr, kTop, kDele, kUidl };
-  // Asks CAPA; `pipelining` is true when the answer lists PIPELINING.
-  // False when the server refuses CAPA or the exchange broke down.
-  bool Capabilities(bool& pipelining);
-  // Asks STAT; `count` gets the number of messages in the mailbox. False
-  // when refused, broken, or the answer holds no count.
-  bool Stat(int32_t& count);
-  bool Queue(Request request, int32_t message);
-  // Reads the answer to the oldest queued request that has not been
-  // answered: a single-line one (LIST, DELE), `status` getting its status
-  // line, or a multi-line one (RETR, TOP), `body` getting the body when it
-  // is positive. True when it is positive and complete.
-  bool ReadStatusAnswer(CText& status);
-  bool ReadBodyAnswer(CText& body);
-  // The answer to UIDL n, as Uidl reads it.
-  bool ReadUidAnswer(CText& uid);
-  // Begins a multi-line answer (RETR) to be handed out through NextPart in
-  // parts of at most `partSize` bytes; true when it is positive.
-  bool ReadPartsAnswer(size_t partSize);
-  // Requests sent or queued whose answers have not been read.
-  int Outstanding() const { return m_outstanding; }
-
   bool Connected() const { return m_transport != nullptr; }
+  // True once an exchange of the current conversation has broken down.
+  bool Broken() const { return m_broken; }
   // "host:port: what failed", for the last failed Open or Login; empty
   // after one that succeeded.
   const CText& FailureReason() const { return m_failure; }
-  // True once an exchange of the current conversation has broken down.
-  bool Broken() const { return m_broken; }
   // The forms of the last Login's secret, which a text from the server must
   // not show (ShownServerText).
   const CSecretForms& Secrets() const { return m_secrets; }
 
  private:
+  struct DueAnswer {
+    Request request;
+    int32_t message;
+  };
+
   // The TLS handshake on the open connection; closes it on failure.
   bool StartTls(const Pop3Endpoint& server);
-  // SASL: AUTH with the endpoint's mechanism, the base64 response on a line
-  // of its own after the server's "+", and a server's error challenge
-  // answered as the mechanism wants before its final answer.
-  bool Authenticate(const Pop3Endpoint& server, const CText& user, const CText& secret);
-  // Sends `line` (a SASL line: never named in a reason by its content) and
-  // reads one line; false with the reason set when none came. A close and a
-  // reset give the same reason.
-  bool SaslStep(const std::string& line, const char* what, CReplyReader& reader);
-  bool SendUser(const CText& user);
-  bool SendPass(const CText& password);
-  // Queues one request line.
-  bool QueueLine(const char* line, int length);
-  // Sends the queued lines whole, in one send where the system takes them
-  // all; false when they could not be sent.
+  bool QueueLine(const char* line, size_t length, Request request, int32_t message);
+  // Sends the queued lines whole; false (and the session broken) when they
+  // could not be sent.
   bool SendQueued();
-  // A single-line exchange: send, then read the answer.
-  bool Exchange(const char* line, int length, CText& answer);
-  // Receives and feeds until the reader has its answer; false when the
-  // connection closes, fails or stays silent past the idle limit first.
-  bool ReadReply(CReplyReader& reader);
-  // One step of the login: sends `line` (none for the greeting) and reads a
-  // single-line answer. On failure the reason names the step as `what`.
-  bool LoginStep(const char* line, int length, const char* what);
-  // Sends `line` when given and reads one single-line answer into `reader`;
-  // false with the reason set when it could not be sent or no complete
-  // answer came.
-  bool SendAndRead(const char* line, int length, const char* what, CReplyReader& reader);
-  // Sets the failure reason: where, `what`, and the server's line if given.
-  void Fail(const char* what, const CText* serverLine = nullptr);
+  // True when the oldest answer due is of the kind a read asks for;
+  // otherwise the read is refused and the session breaks.
+  bool Expect(bool multiLine);
+  // Receives and feeds until the reader has its answer, and ends it.
+  bool ReadAnswer(CReplyReader& reader);
   // Feeds the reader the bytes held; when there are none, sends the queued
   // lines and receives once. False (and the session broken) when the
   // connection closes, fails or stays silent past the idle limit.
-  bool FeedReader(CReplyReader& reader);
+  bool Feed(CReplyReader& reader);
   // Ends the read of an answer that is no longer kNeedMore: true when it is
   // complete; a status line over the bound breaks the session.
   bool EndAnswer(const CReplyReader& reader);
-  // Ends the answer being handed out in parts once it is complete.
+  // Ends the answer being handed out in parts once all of it has arrived.
   bool SettleParts();
+  void Fail(const char* what);
   // Marks the session broken and closes the connection.
-  void Break();
+  void Break(Breakdown breakdown);
 
-  CTcpSocket* m_transport = nullptr;
+  std::unique_ptr<CTcpSocket> m_transport;
   bool m_broken = false;
-  // Request lines not sent yet, and requests whose answers are still due.
+  Breakdown m_breakdown = Breakdown::kNone;
+  // Request lines not sent yet, and the answers due, oldest first.
   CText m_queued;
-  int m_outstanding = 0;
-  // The receive buffer, made with the connection. Bytes that came after the
-  // end of an answer are the start of the next one while requests are
-  // outstanding; otherwise nobody asked for them, and they are dropped.
+  std::deque<DueAnswer> m_due;
+  // The receive buffer, made with the first connection. Bytes that came
+  // after the end of an answer are the start of the next one while answers
+  // are due; otherwise nobody asked for them, and they are dropped.
   std::unique_ptr<char[]> m_input;
   size_t m_inputStart = 0;
   size_t m_inputEnd = 0;
-  CText m_where;    // "host:port"
+  CText m_where;  // "host:port"
   CText m_failure;
   CSecretForms m_secrets;
-  // The last send or receive: whether the wait limit ran out, and the
-  // receive's result (0 closed, -1 failed or timed out). Kept here since a
-  // failure breaks the session and the transport goes with it.
-  bool m_lastTimedOut = false;
-  int m_lastReceive = 1;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
   uint64_t m_lastBodyLength = 0;
-  // The answer being handed out in parts, and whether its end is still to
-  // be read.
+  // The answer being handed out in parts: whether its last part is still to
+  // be handed out, and whether its end is still to arrive.
   CReplyReader m_parts;
-  bool m_partsDue = false;
+  bool m_handingOut = false;
+  bool m_partsArriving = false;
 };
 
 #endif

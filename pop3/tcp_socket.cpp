@@ -11,6 +11,31 @@ namespace {
 
 constexpr uint32_t kNotAnAddress = 0xFFFFFFFFu;
 
+// What a failed handshake tells the person who reads the reason.
+const char* ReasonOf(platform::TlsFailure failure) {
+  using platform::TlsFailure;
+  static const struct {
+    TlsFailure failure;
+    const char* text;
+  } kReasons[] = {
+      {TlsFailure::kTimedOut, "no answer within the time limit during the TLS handshake"},
+      {TlsFailure::kClosed, "the server closed the connection during the TLS handshake"},
+      {TlsFailure::kUntrusted, "the TLS handshake failed: the certificate is not trusted"},
+      {TlsFailure::kExpired,
+       "the TLS handshake failed: the certificate has expired or is not valid yet"},
+      {TlsFailure::kWrongName,
+       "the TLS handshake failed: the certificate is issued for another name"},
+      {TlsFailure::kFingerprint,
+       "the TLS handshake failed: the certificate's SHA-256 fingerprint does not match"},
+      {TlsFailure::kProtocol, "the TLS handshake failed: no protocol version or cipher in common"},
+      {TlsFailure::kUnavailable, "TLS is not available on this system"},
+  };
+  for (const auto& reason : kReasons) {
+    if (reason.failure == failure) return reason.text;
+  }
+  return "the TLS handshake failed";
+}
+
 }  // namespace
 
 CTcpSocket::CTcpSocket(const char* host, int port, uint32_t waitLimitMs,
@@ -71,37 +96,7 @@ void CTcpSocket::StartTls(const char* host, const unsigned char* sha256) {
   if (failure == platform::TlsFailure::kStopped) {
     throw CSocketException("stopped during the TLS handshake", true);
   }
-  const char* what = "the TLS handshake failed";
-  switch (failure) {
-    case platform::TlsFailure::kTimedOut:
-      what = "no answer within the time limit during the TLS handshake";
-      break;
-    case platform::TlsFailure::kClosed:
-      what = "the server closed the connection during the TLS handshake";
-      break;
-    case platform::TlsFailure::kUntrusted:
-      what = "the TLS handshake failed: the certificate is not trusted";
-      break;
-    case platform::TlsFailure::kExpired:
-      what = "the TLS handshake failed: the certificate has expired or is not valid yet";
-      break;
-    case platform::TlsFailure::kWrongName:
-      what = "the TLS handshake failed: the certificate is issued for another name";
-      break;
-    case platform::TlsFailure::kFingerprint:
-      what = "the TLS handshake failed: the certificate's SHA-256 fingerprint does not match";
-      break;
-    case platform::TlsFailure::kProtocol:
-      what = "the TLS handshake failed: no protocol version or cipher in common";
-      break;
-    case platform::TlsFailure::kUnavailable:
-      what = "TLS is not available on this system";
-      break;
-    case platform::TlsFailure::kNone:
-    case platform::TlsFailure::kStopped:
-    case platform::TlsFailure::kOther:
-      break;
-  }
+  const char* what = ReasonOf(failure);
   char text[128];
   // The library's own words only where ours say nothing more precise.
   if (detail[0] != '\0' && failure == platform::TlsFailure::kOther) {

@@ -1,6 +1,6 @@
 // The two functions the database server calls.
 #include "platform/export.h"
-#include "procedure/procedure.h"
+#include "procedure/run_procedure.h"
 
 extern "C" {
 

@@ -1,10 +1,11 @@
+#include "procedure/intake.h"
+
 #include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "procedure/messages.h"
-#include "procedure/procedure.h"
 
 namespace {
 
@@ -101,10 +102,8 @@ bool ReadWholeText(CText& text, int param, SRV_PROC* srvproc, SrvParamInfoFn par
   if (wide) {
     // UTF-16, little-endian, into the procedure's code page; a character
     // that has no exact counterpart there cannot be passed on.
-    std::u16string units(length / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i) {
-      units[i] = static_cast<char16_t>(data[2 * i] | data[2 * i + 1] << 8);
-    }
+    const std::u16string units =
+        platform::Utf16LeUnits(reinterpret_cast<const char*>(data.data()), data.size());
     if (!platform::WideToText(units.data(), units.size(), true, &value)) {
       throw CText(messages::kWrongType);
     }

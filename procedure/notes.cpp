@@ -1,13 +1,10 @@
-// The informational messages (severity 0): why a login failed (20002,
-// before the error), and the notes (20003) that tell the client something
-// about the rows it got, sent after the rows and before the done status;
-// and the end of a conversation, which decides the second kind.
+#include "procedure/notes.h"
+
 #include <cstdio>
 #include <cstring>
 
 #include "pop3/shown_text.h"
 #include "procedure/messages.h"
-#include "procedure/procedure.h"
 
 namespace {
 
@@ -33,15 +30,9 @@ void Deletions::Count(bool positive, bool broken, bool cut) {
   }
 }
 
-bool Delete(int32_t number, bool cut, CommandState& state, Deletions& deletions) {
-  deletions.sent = true;
-  const bool positive = state.session.Dele(number);
-  deletions.Count(positive, state.session.Broken(), cut);
-  return !state.session.Broken();
-}
-
-void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState& state) {
-  const bool broke = state.session.Broken();
+void EndConversation(SRV_PROC* srvproc, bool deleting, Deletions& deletions,
+                     CPop3Session& session) {
+  const bool broke = session.Broken();
   CText note;
   // Whether the note says that nothing at all was deleted.
   bool nothingDeleted = false;
@@ -52,16 +43,17 @@ void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState
     note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
   } else {
     CText answer;
-    deletions.committed = state.session.Quit(answer);
+    deletions.committed =
+        session.Queue(CPop3Session::Request::kQuit) && session.ReadStatus(answer);
     if (!deletions.committed && deletions.accepted > 0) {
-      if (state.session.Broken()) {
+      if (session.Broken()) {
         note = CText(messages::kNotDeletedNoQuitAnswer);
       } else {
         // The server's own words, kept short and fit to show.
         nothingDeleted = true;
         note = CText(messages::kNotDeletedQuitRefused);
         const CText shown = ShownServerText(answer.Data(), answer.Length(),
-                                            state.session.Secrets(), kNoteAnswerLimit);
+                                            session.Secrets(), kNoteAnswerLimit);
         note.Append(shown.Data(), shown.Length());
       }
     }
@@ -69,8 +61,7 @@ void Finish(SRV_PROC* srvproc, bool deleting, Deletions& deletions, CommandState
   if (!note.Empty()) SendNote(srvproc, note);
   if (deletions.refused > 0 && !nothingDeleted) {
     char line[200];
-    std::snprintf(line, sizeof line,
-                  deletions.refused == 1 ? messages::kDeleRefusedOne : messages::kDeleRefusedMany,
+    std::snprintf(line, sizeof line, messages::kDeleRefused.For(deletions.refused),
                   static_cast<int>(deletions.refused));
     SendNote(srvproc, CText(line));
   }
@@ -89,11 +80,16 @@ CText CutNote(int32_t count, bool headers, int32_t deleted) {
     if (deleted < count) {
       std::snprintf(line, sizeof line, messages::kCutDeletedSome, static_cast<int>(deleted));
     } else {
-      std::snprintf(line, sizeof line, "%s",
-                    count == 1 ? messages::kCutDeletedOne : messages::kCutDeletedMany);
+      std::snprintf(line, sizeof line, "%s", messages::kCutDeleted.For(count));
     }
     note.Append(line, std::strlen(line));
   }
   note.Append(messages::kCutWhole, std::strlen(messages::kCutWhole));
   return note;
+}
+
+CText NoUidNote(int32_t count) {
+  char line[128];
+  std::snprintf(line, sizeof line, messages::kNoUid.For(count), static_cast<int>(count));
+  return CText(line);
 }

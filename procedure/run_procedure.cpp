@@ -1,6 +1,11 @@
+#include "procedure/run_procedure.h"
+
 #include "platform/library.h"
+#include "pop3/endpoint.h"
+#include "procedure/commands.h"
+#include "procedure/intake.h"
 #include "procedure/messages.h"
-#include "procedure/procedure.h"
+#include "procedure/run_command.h"
 
 namespace {
 
@@ -12,16 +17,6 @@ constexpr unsigned short kLineOfUnknown = 312;
 
 bool HasLineBreak(const CText& text) {
   return text.Find("\r") != CText::npos || text.Find("\n") != CText::npos;
-}
-
-bool IsCommand(const CText& command) {
-  static const char* const kCommands[] = {"READ", "READ_TOP",   "READ_DEL",       "READ_TOP_DEL",
-                                          "LIST", "DEL",        "READ_WHOLE", "READ_WHOLE_DEL",
-                                          "UIDL"};
-  for (const char* keyword : kCommands) {
-    if (command.Equals(keyword)) return true;
-  }
-  return false;
 }
 
 void Report(SRV_PROC* srvproc, unsigned short line, const char* text) {
@@ -43,7 +38,7 @@ bool RunProcedure(SRV_PROC* srvproc) {
   CommandState state;
 
   try {
-    if (srv_rpcparams(srvproc) != 5) Raise(messages::kUsage);
+    if (srv_rpcparams(srvproc) != 5) throw UsageText();
 
     // Looked up at each call, so that a host without it is read through the
     // legacy operations, and nothing outlives the call.
@@ -64,10 +59,11 @@ bool RunProcedure(SRV_PROC* srvproc) {
     if (HasLineBreak(user)) Raise(messages::kUserLineBreak);
     if (HasLineBreak(password)) Raise(messages::kPasswordLineBreak);
     if (!ParseEndpoint(server.Data(), endpoint)) Raise(messages::kBadServer);
-    if (!IsCommand(command)) Raise(messages::kWrongCommand);
+    const Command* const found = FindCommand(command);
+    if (found == nullptr) throw WrongCommandText();
     if (message < 0) Raise(messages::kNegative);
 
-    RunCommand(srvproc, endpoint, user, password, command, message, state);
+    RunCommand(srvproc, endpoint, user, password, *found, message, state);
     success = true;
   } catch (const CText& text) {
     Report(srvproc, kLineOfMessage, text.Data());

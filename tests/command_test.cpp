@@ -20,6 +20,7 @@
 
 namespace {
 
+using testing_support::CallRecord;
 using testing_support::Procedure;
 using testing_support::ShortWaitProcedure;
 
@@ -57,62 +58,48 @@ const char kDescribeMessage[] =
 
 using Rows = std::vector<std::pair<int32_t, std::string>>;
 
-// One call of the procedure, and what the server and the host saw of it.
-struct Outcome {
-  int returned = -1;
-  std::vector<std::string> requests;  // after USER and PASS, without CR LF
-  std::vector<std::string> login;     // USER and PASS, or what came of them
-  Rows rows;                          // every row the procedure tried to send
-  std::vector<host::Done> dones;
-  std::vector<host::Message> messages;
-  std::vector<std::string> describes;
-  // Operations after the intake, by name.
-  std::vector<std::string> results;
-  std::vector<int> deleted;
-  std::vector<host::Event> transcript;
-  bool askedCapabilities = false;
-};
+// One call of the procedure against the fake server (or none). A walk over
+// all messages first asks CAPA; these servers refuse it, so the rest is the
+// walk that waits for each answer, checked below: the requests come without
+// CAPA, and `askedCapabilities` says whether it was asked.
+CallRecord CallProcedure(const host::ProcedureLibrary& library, FakePop3Server* server,
+                         const std::string& command, int32_t message, int failRowsFrom = 0,
+                         bool* askedCapabilities = nullptr) {
+  CallRecord got = testing_support::RunCall(
+      library, testing_support::CallParams("127.0.0.1", "alice", "secret", command, message),
+      server, failRowsFrom);
+  std::string upper = command;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const bool asked = message == 0 && upper != "DEL" && !got.requests.empty() &&
+                     got.requests.front() == "CAPA";
+  if (asked) {
+    got.requests.erase(got.requests.begin());
+    got.receives.erase(got.receives.begin());
+  }
+  if (askedCapabilities != nullptr) *askedCapabilities = asked;
+  return got;
+}
 
-Outcome CallProcedure(const host::Library& library, FakePop3Server* server,
-                      const std::string& command, int32_t message, int failRowsFrom = 0) {
-  host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text("alice"),
-                   host::Param::Text("secret"), host::Param::Text(command),
-                   host::Param::Int(message)});
-  if (failRowsFrom > 0) call.FailRowsFrom(failRowsFrom);
-  Outcome outcome;
-  FinishWithin(std::chrono::seconds(60), command.c_str(),
-               [&] { outcome.returned = library.Execute(call); });
-  for (const host::Row& row : call.Rows()) outcome.rows.emplace_back(row.id, row.message);
-  outcome.dones = call.Dones();
-  outcome.messages = call.Messages();
-  outcome.transcript = call.Transcript();
+// The column descriptions, as JSON lines.
+std::vector<std::string> Describes(const CallRecord& got) {
+  std::vector<std::string> describes;
+  for (const host::Event& event : got.transcript) {
+    if (event.op == "srv_describe") describes.push_back(host::ToJson(event));
+  }
+  return describes;
+}
+
+// The host operations after the intake, by name.
+std::vector<std::string> OperationsAfterIntake(const CallRecord& got) {
+  std::vector<std::string> ops;
   bool intake = true;
-  for (const host::Event& event : call.Transcript()) {
-    if (event.op == "srv_describe") outcome.describes.push_back(host::ToJson(event));
+  for (const host::Event& event : got.transcript) {
     if (intake && event.op.compare(0, 9, "srv_param") != 0 && event.op != "srv_rpcparams") {
       intake = false;
     }
-    if (!intake) outcome.results.push_back(event.op);
+    if (!intake) ops.push_back(event.op);
   }
-  if (server != nullptr) {
-    // The procedure has closed its connection; wait until the server saw that.
-    EXPECT_TRUE(server->WaitForEnded(server->Connections()));
-    const std::vector<std::string> commands = server->Commands();
-    for (size_t i = 0; i < commands.size(); ++i) {
-      (i < 2 ? outcome.login : outcome.requests).push_back(commands[i]);
-    }
-    // A walk over all messages first asks CAPA; this server refuses it, so
-    // the rest is the walk that waits for each answer, checked below.
-    std::string upper = command;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (message == 0 && upper != "DEL" && !outcome.requests.empty() &&
-        outcome.requests.front() == "CAPA") {
-      outcome.requests.erase(outcome.requests.begin());
-      outcome.askedCapabilities = true;
-    }
-    outcome.deleted = server->Deleted();
-  }
-  return outcome;
+  return ops;
 }
 
 // The host operations of a successful call after its intake: both columns
@@ -138,19 +125,19 @@ struct Case {
   std::vector<int> deleted;
 };
 
-void CheckCase(const Case& c, const Outcome& got) {
+void CheckCase(const Case& c, const CallRecord& got, bool askedCapabilities) {
   EXPECT_EQ(got.returned, 0);
-  EXPECT_EQ(got.askedCapabilities, c.message == 0 && c.command != "DEL");
+  EXPECT_EQ(askedCapabilities, c.message == 0 && c.command != "DEL");
   EXPECT_EQ(got.login, (std::vector<std::string>{"USER alice", "PASS secret"}));
   EXPECT_EQ(got.requests, c.requests);
-  EXPECT_EQ(got.rows, c.rows);
+  EXPECT_EQ(got.Pairs(), c.rows);
   ASSERT_EQ(got.dones.size(), 1u);
   EXPECT_EQ(got.dones[0].status, 0x10);
   EXPECT_EQ(got.dones[0].info, 0);
   EXPECT_EQ(got.dones[0].count, c.count);
   EXPECT_TRUE(got.messages.empty());
-  EXPECT_EQ(got.describes, (std::vector<std::string>{kDescribeId, kDescribeMessage}));
-  EXPECT_EQ(got.results, ResultOperations(c.rows.size()));
+  EXPECT_EQ(Describes(got), (std::vector<std::string>{kDescribeId, kDescribeMessage}));
+  EXPECT_EQ(OperationsAfterIntake(got), ResultOperations(c.rows.size()));
   EXPECT_EQ(got.deleted, c.deleted);
 }
 
@@ -161,7 +148,10 @@ void RunCases(const std::vector<Case>& cases) {
     options.messages = c.mailbox;
     options.refusedMessages = c.refused;
     FakePop3Server server(options);
-    CheckCase(c, CallProcedure(Procedure(), &server, c.command, c.message));
+    bool askedCapabilities = false;
+    const CallRecord got =
+        CallProcedure(Procedure(), &server, c.command, c.message, 0, &askedCapabilities);
+    CheckCase(c, got, askedCapabilities);
   }
 }
 
@@ -258,10 +248,10 @@ TEST(CommandTest, LongTextsAreCutTo8000Bytes) {
     FakePop3Options options;
     options.messages = {c.stored};
     FakePop3Server server(options);
-    const Outcome got = CallProcedure(Procedure(), &server, c.command, 1);
+    const CallRecord got = CallProcedure(Procedure(), &server, c.command, 1);
     ASSERT_EQ(got.rows.size(), 1u);
-    EXPECT_EQ(got.rows[0].second.size(), c.row.size());
-    EXPECT_TRUE(got.rows[0].second == c.row);
+    EXPECT_EQ(got.Pairs()[0].second.size(), c.row.size());
+    EXPECT_TRUE(got.Pairs()[0].second == c.row);
     int lengthSet = -1;
     for (const host::Event& event : got.transcript) {
       if (event.op == "srv_setcollen") lengthSet = static_cast<int>(event.Number("len"));
@@ -298,8 +288,8 @@ TEST(CommandTest, ListAnswerIsShortened) {
     options.messages = kThreeMessages;
     options.faults = {FakePop3Fault::Canned("LIST 1", c.answer)};
     FakePop3Server server(options);
-    const Outcome got = CallProcedure(Procedure(), &server, "LIST", 1);
-    EXPECT_EQ(got.rows, (Rows{{1, c.row}}));
+    const CallRecord got = CallProcedure(Procedure(), &server, "LIST", 1);
+    EXPECT_EQ(got.Pairs(), (Rows{{1, c.row}}));
     ASSERT_EQ(got.dones.size(), 1u);
     EXPECT_EQ(got.dones[0].count, 1);
   }
@@ -350,10 +340,10 @@ TEST(CommandTest, UndeliveredRowEndsEveryWalk) {
       FakePop3Options options;
       options.messages = box;
       FakePop3Server server(options);
-      const Outcome got = CallProcedure(Procedure(), &server, c.name, message, failFrom);
+      const CallRecord got = CallProcedure(Procedure(), &server, c.name, message, failFrom);
       EXPECT_EQ(got.returned, 0);
       EXPECT_EQ(got.requests, requests);
-      EXPECT_EQ(got.rows, rows);
+      EXPECT_EQ(got.Pairs(), rows);
       ASSERT_EQ(got.dones.size(), 1u);
       EXPECT_EQ(got.dones[0].status, 0x10);
       EXPECT_EQ(got.dones[0].count, static_cast<int32_t>(rows.size()) - 1);
@@ -399,9 +389,9 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
       s.script(options);
       std::unique_ptr<FakePop3Server> server;
       if (s.running) server = std::make_unique<FakePop3Server>(options);
-      const Outcome got = CallProcedure(Procedure(), server.get(), command, 0);
+      const CallRecord got = CallProcedure(Procedure(), server.get(), command, 0);
       EXPECT_EQ(got.returned, 1);
-      EXPECT_TRUE(got.describes.empty());
+      EXPECT_TRUE(Describes(got).empty());
       EXPECT_TRUE(got.rows.empty());
       ASSERT_EQ(got.messages.size(), 2u);
       EXPECT_EQ(got.messages[0].type, 1);
@@ -419,7 +409,7 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
       ASSERT_EQ(got.dones.size(), 1u);
       EXPECT_EQ(got.dones[0].status, 3);
       EXPECT_EQ(got.dones[0].count, 0);
-      EXPECT_EQ(got.results,
+      EXPECT_EQ(OperationsAfterIntake(got),
                 (std::vector<std::string>{"srv_sendmsg", "srv_sendmsg", "srv_senddone"}));
       if (server) {
         std::vector<std::string> seen = got.login;
@@ -469,10 +459,10 @@ void RunNoteCases(const std::vector<NoteCase>& cases) {
     options.messages = kThreeMessages;
     options.faults = c.faults;
     FakePop3Server server(options);
-    const Outcome got = CallProcedure(ShortWaitProcedure(), &server, c.command, c.message);
+    const CallRecord got = CallProcedure(ShortWaitProcedure(), &server, c.command, c.message);
     EXPECT_EQ(got.returned, 0);
     EXPECT_EQ(got.requests, c.requests);
-    EXPECT_EQ(got.rows, c.rows);
+    EXPECT_EQ(got.Pairs(), c.rows);
     ASSERT_EQ(got.dones.size(), 1u);
     EXPECT_EQ(got.dones[0].status, 0x10);
     EXPECT_EQ(got.dones[0].count, c.count);
@@ -490,7 +480,7 @@ void RunNoteCases(const std::vector<NoteCase>& cases) {
       // After the rows, right before the done status.
       expected.insert(expected.end() - 1, "srv_sendmsg");
     }
-    EXPECT_EQ(got.results, expected);
+    EXPECT_EQ(OperationsAfterIntake(got), expected);
     EXPECT_EQ(got.deleted, c.deleted);
   }
 }

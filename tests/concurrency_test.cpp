@@ -330,7 +330,7 @@ TEST(Concurrency, ManyCallsAtOnceEachGiveWhatTheyGiveAlone) {
     }
   }
 
-  const host::Library& library = testing_support::Procedure();
+  const host::ProcedureLibrary& library = testing_support::Procedure();
   Gate gate(static_cast<int>(jobs.size()));
   std::atomic<int> heldTogether{0};
   std::mutex startMutex;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <stdexcept>
@@ -91,14 +92,7 @@ std::string ListRow(const std::string& stored) { return std::to_string(Crlf(stor
 
 enum class Path { kLibrary, kExec };
 
-struct Outcome {
-  int value = -1;
-  int described = 0;
-  std::vector<int32_t> ids;
-  std::vector<std::string> texts;
-  std::vector<std::string> messages;
-  std::vector<host::Done> dones;
-};
+using testing_support::CallRecord;
 
 struct Request {
   std::string server = "127.0.0.1";
@@ -108,23 +102,15 @@ struct Request {
   int32_t message = 0;
 };
 
-Outcome ViaLibrary(const Request& request, int failRowsFrom = 0) {
-  host::Call call({host::Param::Text(request.server), host::Param::Text(request.user),
-                   host::Param::Text(request.password), host::Param::Text(request.command),
-                   host::Param::Int(request.message)});
-  if (failRowsFrom > 0) call.FailRowsFrom(failRowsFrom);
-  Outcome outcome;
-  outcome.value = testing_support::Procedure().Execute(call);
-  for (const host::Event& event : call.Transcript()) {
-    if (event.op == "srv_describe") ++outcome.described;
-  }
-  for (const host::Row& row : call.Rows()) {
-    outcome.ids.push_back(row.id);
-    outcome.texts.push_back(row.message);
-  }
-  for (const host::Message& message : call.Messages()) outcome.messages.push_back(message.text);
-  outcome.dones = call.Dones();
-  return outcome;
+// The call runs on this thread: the test also runs under valgrind, and when
+// the library that this thread loaded is called on another, glibc's loader
+// leaves a block of 24 bytes that memcheck counts as lost.
+CallRecord ViaLibrary(const Request& request, int failRowsFrom = 0) {
+  return testing_support::RunCall(
+      testing_support::Procedure(),
+      testing_support::CallParams(request.server, request.user, request.password,
+                                  request.command, request.message),
+      nullptr, failRowsFrom, std::chrono::milliseconds(0));
 }
 
 // One line of mailquarry-exec --json: a flat object of texts and integers.
@@ -186,13 +172,13 @@ std::string SqlText(const std::string& text) {
   return quoted + "'";
 }
 
-Outcome ViaExec(const Request& request) {
+CallRecord ViaExec(const Request& request) {
   const std::string params = SqlText(request.server) + ", " + SqlText(request.user) + ", " +
                              SqlText(request.password) + ", " + SqlText(request.command) + ", " +
                              std::to_string(request.message);
   int status = -1;
   const std::string output = testing_support::RunExec({"--json", params}, &status);
-  Outcome outcome;
+  CallRecord outcome;
   size_t start = 0;
   while (start < output.size()) {
     const size_t end = output.find('\n', start);
@@ -200,40 +186,47 @@ Outcome ViaExec(const Request& request) {
     start = end == std::string::npos ? output.size() : end + 1;
     std::map<std::string, std::string> event = ParseJsonLine(line);
     const std::string& op = event["op"];
-    if (op == "srv_describe") {
-      ++outcome.described;
-    } else if (op == "srv_sendrow") {
-      outcome.ids.push_back(std::stoi(event.at("id")));
-      outcome.texts.push_back(event.at("message"));
+    if (op == "return") {
+      outcome.returned = std::stoi(event.at("value"));
+      continue;
+    }
+    host::Event recorded;
+    recorded.op = op;
+    outcome.transcript.push_back(recorded);
+    if (op == "srv_sendrow") {
+      host::Row row;
+      row.id = std::stoi(event.at("id"));
+      row.message = event.at("message");
+      outcome.rows.push_back(row);
     } else if (op == "srv_sendmsg") {
-      outcome.messages.push_back(event.at("text"));
+      host::Message message;
+      message.text = event.at("text");
+      outcome.messages.push_back(message);
     } else if (op == "srv_senddone") {
       outcome.dones.push_back(host::Done{std::stoi(event.at("status")), std::stoi(event.at("info")),
                                          std::stoi(event.at("count"))});
-    } else if (op == "return") {
-      outcome.value = std::stoi(event.at("value"));
     }
   }
   // The exit status tells the same as the procedure's return value.
-  EXPECT_EQ(status, outcome.value) << output;
+  EXPECT_EQ(status, outcome.returned) << output;
   return outcome;
 }
 
-Outcome CallProcedure(Path path, const Request& request) {
+CallRecord CallProcedure(Path path, const Request& request) {
   return path == Path::kLibrary ? ViaLibrary(request) : ViaExec(request);
 }
 
 // A call that succeeded: both columns described, the rows, one done status
 // with the count, no message but the notes expected.
-void ExpectSuccess(const Outcome& outcome, const std::vector<int32_t>& ids,
+void ExpectSuccess(const CallRecord& outcome, const std::vector<int32_t>& ids,
                    const std::vector<std::string>& texts, int32_t count,
                    const std::vector<std::string>& notes = {}) {
-  EXPECT_EQ(outcome.value, XP_NOERROR);
-  EXPECT_EQ(outcome.described, 2);
-  EXPECT_EQ(outcome.messages, notes);
-  ASSERT_EQ(outcome.ids, ids);
-  ASSERT_EQ(outcome.texts.size(), texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome.texts[i], texts[i]) << "row " << i + 1;
+  EXPECT_EQ(outcome.returned, XP_NOERROR);
+  EXPECT_EQ(outcome.Described(), 2);
+  EXPECT_EQ(outcome.Notes(), notes);
+  ASSERT_EQ(outcome.Ids(), ids);
+  ASSERT_EQ(outcome.Texts().size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(outcome.Texts()[i], texts[i]) << "row " << i + 1;
   ASSERT_EQ(outcome.dones.size(), 1u);
   EXPECT_EQ(outcome.dones[0].status, SRV_DONE_COUNT);
   EXPECT_EQ(outcome.dones[0].info, 0);
@@ -242,11 +235,11 @@ void ExpectSuccess(const Outcome& outcome, const std::vector<int32_t>& ids,
 
 // A failed login: the informational message with the reason, the error
 // message and the error done status.
-void ExpectLoginFailed(const Outcome& outcome, const std::string& reason) {
-  EXPECT_EQ(outcome.value, XP_ERROR);
-  EXPECT_EQ(outcome.described, 0);
-  EXPECT_TRUE(outcome.ids.empty());
-  EXPECT_EQ(outcome.messages, (std::vector<std::string>{reason, kLoginFailed}));
+void ExpectLoginFailed(const CallRecord& outcome, const std::string& reason) {
+  EXPECT_EQ(outcome.returned, XP_ERROR);
+  EXPECT_EQ(outcome.Described(), 0);
+  EXPECT_TRUE(outcome.Ids().empty());
+  EXPECT_EQ(outcome.Notes(), (std::vector<std::string>{reason, kLoginFailed}));
   ASSERT_EQ(outcome.dones.size(), 1u);
   EXPECT_EQ(outcome.dones[0].status, SRV_DONE_MORE | SRV_DONE_ERROR);
   EXPECT_EQ(outcome.dones[0].count, 0);
@@ -345,7 +338,7 @@ TEST_P(EndToEnd, RefusedLoginGivesTheLoginMessage) {
 TEST_P(EndToEnd, NoServerListeningGivesTheLoginMessage) {
   const std::string user = Server().NewMailbox(Mailbox(), kPassword);
   Server().Stop();
-  const Outcome outcome = CallProcedure(GetParam(), {"127.0.0.1", user, kPassword, "READ", 0});
+  const CallRecord outcome = CallProcedure(GetParam(), {"127.0.0.1", user, kPassword, "READ", 0});
   Server().Start();
   ExpectLoginFailed(outcome, "127.0.0.1:110: the connection was refused");
   // The server is back for the cases that follow.
@@ -364,9 +357,9 @@ TEST(EndToEndLibrary, UndeliveredRowsAreNotDeleted) {
   for (const char* command : {"READ_DEL", "READ_TOP_DEL"}) {
     SCOPED_TRACE(command);
     const std::string user = Server().NewMailbox(Mailbox(), kPassword);
-    const Outcome outcome = ViaLibrary({"127.0.0.1", user, kPassword, command, 0}, 3);
-    EXPECT_EQ(outcome.value, XP_NOERROR);
-    EXPECT_EQ(outcome.ids, (std::vector<int32_t>{1, 2, 3}));
+    const CallRecord outcome = ViaLibrary({"127.0.0.1", user, kPassword, command, 0}, 3);
+    EXPECT_EQ(outcome.returned, XP_NOERROR);
+    EXPECT_EQ(outcome.Ids(), (std::vector<int32_t>{1, 2, 3}));
     ASSERT_EQ(outcome.dones.size(), 1u);
     EXPECT_EQ(outcome.dones[0].status, SRV_DONE_COUNT);
     EXPECT_EQ(outcome.dones[0].count, 2);

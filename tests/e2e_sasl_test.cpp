@@ -44,7 +44,7 @@ Dovecot& LocalServer() {
 
 const std::vector<std::string>& kMailbox = testing_support::kTwoMessages;
 
-using Outcome = testing_support::CallOutcome;
+using testing_support::CallRecord;
 using testing_support::Call;
 
 // A token of `size` bytes of the characters access tokens are made of.
@@ -75,14 +75,14 @@ std::string SecretFor(const std::string& method, const Account& account) {
 }
 
 // A failed login: the reason, then the error; the secret in neither.
-void ExpectLoginFailed(const Outcome& outcome, const std::string& reason,
+void ExpectLoginFailed(const CallRecord& outcome, const std::string& reason,
                        const std::string& secret) {
-  EXPECT_EQ(outcome.value, 1);
-  EXPECT_TRUE(outcome.ids.empty());
-  ASSERT_EQ(outcome.messages.size(), 2u);
-  EXPECT_EQ(outcome.messages[0], reason);
-  EXPECT_EQ(outcome.messages[1], kLoginFailed);
-  for (const std::string& message : outcome.messages) {
+  EXPECT_EQ(outcome.returned, 1);
+  EXPECT_TRUE(outcome.Ids().empty());
+  ASSERT_EQ(outcome.Notes().size(), 2u);
+  EXPECT_EQ(outcome.Notes()[0], reason);
+  EXPECT_EQ(outcome.Notes()[1], kLoginFailed);
+  for (const std::string& message : outcome.Notes()) {
     EXPECT_EQ(message.find(secret), std::string::npos) << message;
   }
 }
@@ -94,12 +94,12 @@ TEST(EndToEndSasl, SixCommandsWithEachMethodOverTls) {
     for (const auto& c : cases) {
       SCOPED_TRACE(method + " " + c.command + " " + std::to_string(c.message));
       const Account account = NewAccount(TlsServer());
-      const Outcome got = Call("pop3s://mail.test?auth=" + method, account.user,
+      const CallRecord got = Call("pop3s://mail.test?auth=" + method, account.user,
                                SecretFor(method, account), c.command, c.message);
-      EXPECT_EQ(got.value, 0);
-      EXPECT_TRUE(got.messages.empty());
-      EXPECT_EQ(got.ids, c.ids);
-      EXPECT_EQ(got.count, c.count);
+      EXPECT_EQ(got.returned, 0);
+      EXPECT_TRUE(got.Notes().empty());
+      EXPECT_EQ(got.Ids(), c.ids);
+      EXPECT_EQ(got.Count(), c.count);
       EXPECT_EQ(TlsServer().Remaining(account.user), c.remaining);
     }
   }
@@ -126,11 +126,11 @@ TEST(EndToEndSasl, EachMethodOnLoopbackAndLongTokens) {
     Dovecot& server = c.server.find("pop3s") == 0 ? TlsServer() : LocalServer();
     const Account account = NewAccount(server, c.tokenSize);
     const bool plain = c.server.find("PLAIN") != std::string::npos;
-    const Outcome got = Call(c.server, account.user, plain ? kPassword : account.token, "READ", 0);
-    EXPECT_EQ(got.value, 0);
-    EXPECT_TRUE(got.messages.empty());
-    ASSERT_EQ(got.texts.size(), 2u);
-    EXPECT_EQ(got.texts[0] + "\r\n", Crlf(kMailbox[0]));
+    const CallRecord got = Call(c.server, account.user, plain ? kPassword : account.token, "READ", 0);
+    EXPECT_EQ(got.returned, 0);
+    EXPECT_TRUE(got.Notes().empty());
+    ASSERT_EQ(got.Texts().size(), 2u);
+    EXPECT_EQ(got.Texts()[0] + "\r\n", Crlf(kMailbox[0]));
   }
 }
 
@@ -182,17 +182,17 @@ TEST(EndToEndSasl, TokenTooLongForTheServerEndsPromptly) {
     SCOPED_TRACE(c.server);
     Dovecot& server = c.server.find("pop3s") == 0 ? TlsServer() : LocalServer();
     const Account account = NewAccount(server, 7000);
-    Outcome got;
+    CallRecord got;
     const auto start = std::chrono::steady_clock::now();
     FinishWithin(std::chrono::seconds(15), "a token too long for the server",
                  [&] { got = Call(c.server, account.user, account.token, "READ", 0); });
-    ASSERT_EQ(got.messages.size(), 2u);
-    const std::string& reason = got.messages[0];
+    ASSERT_EQ(got.Notes().size(), 2u);
+    const std::string reason = got.Notes()[0];
     EXPECT_EQ(reason.rfind(std::string(c.where) + ": ", 0), 0u) << reason;
     EXPECT_NE(reason.find(": the connection ended without an answer to the "), std::string::npos)
         << reason;
     EXPECT_EQ(reason.find(account.token), std::string::npos);
-    EXPECT_EQ(got.messages[1], kLoginFailed);
+    EXPECT_EQ(got.Notes()[1], kLoginFailed);
     // Far below the idle limit of 20 s: the close was noticed, not waited out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << reason;
   }

@@ -50,7 +50,7 @@ Dovecot& Server() {
 
 const std::vector<std::string>& kMailbox = testing_support::kTwoMessages;
 
-using Outcome = testing_support::CallOutcome;
+using testing_support::CallRecord;
 using testing_support::Call;
 
 std::string RetrRow(const std::string& stored) {
@@ -63,12 +63,12 @@ std::string TopRow(const std::string& stored) {
 }
 
 // A failed login: the reason (which begins with `reason`), then the error.
-void ExpectLoginFailed(const Outcome& outcome, const std::string& reason) {
-  EXPECT_EQ(outcome.value, 1);
-  EXPECT_TRUE(outcome.ids.empty());
-  ASSERT_EQ(outcome.messages.size(), 2u);
-  EXPECT_EQ(outcome.messages[0].substr(0, reason.size()), reason) << outcome.messages[0];
-  EXPECT_EQ(outcome.messages[1], kLoginFailed);
+void ExpectLoginFailed(const CallRecord& outcome, const std::string& reason) {
+  EXPECT_EQ(outcome.returned, 1);
+  EXPECT_TRUE(outcome.Ids().empty());
+  ASSERT_EQ(outcome.Notes().size(), 2u);
+  EXPECT_EQ(outcome.Notes()[0].substr(0, reason.size()), reason) << outcome.Notes()[0];
+  EXPECT_EQ(outcome.Notes()[1], kLoginFailed);
 }
 
 TEST(EndToEndTls, SixCommandsOverBothForms) {
@@ -78,18 +78,18 @@ TEST(EndToEndTls, SixCommandsOverBothForms) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(form) + " " + c.command + " " + std::to_string(c.message));
       const std::string user = Server().NewMailbox(kMailbox, kPassword);
-      const Outcome got = Call(form, user, kPassword, c.command, c.message);
-      EXPECT_EQ(got.value, 0);
-      EXPECT_TRUE(got.messages.empty()) << (got.messages.empty() ? "" : got.messages[0]);
-      EXPECT_EQ(got.ids, c.ids);
-      EXPECT_EQ(got.count, c.count);
+      const CallRecord got = Call(form, user, kPassword, c.command, c.message);
+      EXPECT_EQ(got.returned, 0);
+      EXPECT_TRUE(got.Notes().empty()) << (got.Notes().empty() ? "" : got.Notes()[0]);
+      EXPECT_EQ(got.Ids(), c.ids);
+      EXPECT_EQ(got.Count(), c.count);
       const std::string verb = c.command;
-      for (size_t i = 0; i < got.ids.size() && i < got.texts.size(); ++i) {
-        const std::string& stored = kMailbox[static_cast<size_t>(got.ids[i] - 1)];
+      for (size_t i = 0; i < got.Ids().size() && i < got.Texts().size(); ++i) {
+        const std::string& stored = kMailbox[static_cast<size_t>(got.Ids()[i] - 1)];
         const std::string expected = verb == "LIST" ? std::to_string(Crlf(stored).size())
                                      : verb.find("TOP") != std::string::npos ? TopRow(stored)
                                                                             : RetrRow(stored);
-        EXPECT_EQ(got.texts[i], expected);
+        EXPECT_EQ(got.Texts()[i], expected);
       }
       EXPECT_EQ(Server().Remaining(user), c.remaining);
     }
@@ -148,10 +148,10 @@ TEST(EndToEndTls, MatchingFingerprintIsAccepted) {
         "pop3+starttls://selfsigned.test/?SHA256=" + Fingerprint("self"),
         "pop3s://127.0.0.6?sha256=" + Fingerprint("stranger")}) {
     SCOPED_TRACE(server);
-    const Outcome got = Call(server, user, kPassword, "LIST", 0);
-    EXPECT_EQ(got.value, 0);
-    EXPECT_TRUE(got.messages.empty());
-    EXPECT_EQ(got.ids, (std::vector<int32_t>{1, 2}));
+    const CallRecord got = Call(server, user, kPassword, "LIST", 0);
+    EXPECT_EQ(got.returned, 0);
+    EXPECT_TRUE(got.Notes().empty());
+    EXPECT_EQ(got.Ids(), (std::vector<int32_t>{1, 2}));
   }
 }
 
@@ -202,7 +202,7 @@ TEST(EndToEndTls, HandshakeFaults) {
     options.greeting = "";
     options.faults = {c.fault};
     FakePop3Server server(options);
-    Outcome got;
+    CallRecord got;
     FinishWithin(std::chrono::seconds(30), "a TLS call to a faulty server", [&] {
       got = Call("pop3s://127.0.0.8", "alice", kPassword, "READ", 0,
                  testing_support::ShortWaitProcedure());
@@ -308,23 +308,23 @@ TEST(EndToEndTls, BrokenInTheMiddleOfAMessage) {
   const struct {
     const char* name;
     bool silent;
-    const host::Library& library;
+    const host::ProcedureLibrary& library;
   } cases[] = {{"closes", false, testing_support::Procedure()},
                {"silent (1 s idle limit)", true, testing_support::ShortWaitProcedure()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     CuttingTlsServer server(c.silent);
-    Outcome got;
+    CallRecord got;
     FinishWithin(std::chrono::seconds(30), "a TLS call broken in a message", [&] {
       got = Call("pop3s://127.0.0.9?sha256=" + Fingerprint("mail"), "alice", kPassword,
                  "READ_DEL", 0, c.library);
     });
-    EXPECT_EQ(got.value, 0);
-    EXPECT_EQ(got.messages, std::vector<std::string>{
+    EXPECT_EQ(got.returned, 0);
+    EXPECT_EQ(got.Notes(), std::vector<std::string>{
                                 "The connection to the POP3 server broke; the result may be "
                                 "incomplete."});
-    EXPECT_TRUE(got.ids.empty());
-    EXPECT_EQ(got.count, 0);
+    EXPECT_TRUE(got.Ids().empty());
+    EXPECT_EQ(got.Count(), 0);
     const std::vector<std::string> lines = server.Finish();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), "RETR 1");
@@ -360,11 +360,11 @@ TEST(EndToEndTls, CertificatesByUseAndName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    const Outcome got = Call(c.server, user, kPassword, "LIST", 0);
+    const CallRecord got = Call(c.server, user, kPassword, "LIST", 0);
     if (c.reason.empty()) {
-      EXPECT_EQ(got.value, 0);
-      EXPECT_TRUE(got.messages.empty()) << got.messages[0];
-      EXPECT_EQ(got.ids, (std::vector<int32_t>{1, 2}));
+      EXPECT_EQ(got.returned, 0);
+      EXPECT_TRUE(got.Notes().empty()) << got.Notes()[0];
+      EXPECT_EQ(got.Ids(), (std::vector<int32_t>{1, 2}));
     } else {
       ExpectLoginFailed(got, c.reason);
     }
@@ -375,10 +375,10 @@ TEST(EndToEndTls, CertificatesByUseAndName) {
 // server of TLS 1.1 alone gets the reason, not the library's words.
 TEST(EndToEndTls, ProtocolVersions) {
   const std::string user = Server().NewMailbox(kMailbox, kPassword);
-  const Outcome tls13 = Call("pop3s://tls13.test", user, kPassword, "LIST", 0);
-  EXPECT_EQ(tls13.value, 0);
-  EXPECT_TRUE(tls13.messages.empty()) << tls13.messages[0];
-  EXPECT_EQ(tls13.ids, (std::vector<int32_t>{1, 2}));
+  const CallRecord tls13 = Call("pop3s://tls13.test", user, kPassword, "LIST", 0);
+  EXPECT_EQ(tls13.returned, 0);
+  EXPECT_TRUE(tls13.Notes().empty()) << tls13.Notes()[0];
+  EXPECT_EQ(tls13.Ids(), (std::vector<int32_t>{1, 2}));
 
   CuttingTlsServer tls11(false, "127.0.0.18", "versions", TLS1_1_VERSION);
   ExpectLoginFailed(Call("pop3s://tls11.test", user, kPassword, "LIST", 0),
@@ -396,9 +396,9 @@ TEST(EndToEndTls, AddressFormsOverTls) {
   for (const char* server : {"pop3s://127.0.0.011", "pop3+starttls://127.0.0.011",
                              "pop3s://127.0.11", "pop3s://0x7f.0.0.11"}) {
     SCOPED_TRACE(server);
-    const Outcome got = Call(server, user, kPassword, "LIST", 0);
-    EXPECT_EQ(got.value, 1);
-    EXPECT_EQ(got.messages,
+    const CallRecord got = Call(server, user, kPassword, "LIST", 0);
+    EXPECT_EQ(got.returned, 1);
+    EXPECT_EQ(got.Notes(),
               std::vector<std::string>{"Parameter 1 is not a valid server address."});
   }
   // 127.0.0.021 is 127.0.0.17 to inet_addr, where Dovecot listens; nothing

@@ -33,7 +33,9 @@ FakePop3Options Answering(const std::string& request, const std::string& bytes) 
   return options;
 }
 
-struct Outcome {
+// What a run of the program gave: its exit status and what it wrote; the
+// procedure call inside it is read from its output.
+struct ToolRun {
   int status = -1;
   std::string out;
   std::string err;
@@ -48,7 +50,7 @@ std::string ReadFile(const std::string& path) {
 
 // Runs build/mailquarry-exec with the arguments, each one shell word, and
 // keeps its exit status, stdout and stderr apart.
-Outcome RunTool(const std::vector<std::string>& args) {
+ToolRun RunTool(const std::vector<std::string>& args) {
   char folder[] = "/tmp/mq-exec-XXXXXX";
   if (mkdtemp(folder) == nullptr) throw std::runtime_error("mkdtemp failed");
   const std::string outPath = std::string(folder) + "/out";
@@ -68,7 +70,7 @@ Outcome RunTool(const std::vector<std::string>& args) {
   pid_t child = 0;
   const int spawned = posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  Outcome outcome;
+  ToolRun outcome;
   if (spawned == 0) {
     int raw = 0;
     waitpid(child, &raw, 0);
@@ -132,7 +134,7 @@ std::vector<std::string> Joined(std::vector<std::string> a, const std::vector<st
 }
 
 TEST(ExecJson, FailingCallGivesEveryOperationThenTheReturnValue) {
-  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'read', -1"});
+  const ToolRun run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'read', -1"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(Lines(run.out), Joined(ParamLines({9, 5, 6, 4}),
@@ -141,7 +143,7 @@ TEST(ExecJson, FailingCallGivesEveryOperationThenTheReturnValue) {
 
 TEST(ExecJson, ListingGivesTheResultSetOperations) {
   FakePop3Server server(Answering("LIST 2", "+OK 2 340\r\n"));
-  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'list', 2"});
+  const ToolRun run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'list', 2"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> results = {
@@ -167,7 +169,7 @@ TEST(ExecJson, ListingGivesTheResultSetOperations) {
 TEST(ExecJson, RowBytesAreWrittenSoTheyCanBeReadBack) {
   FakePop3Server server(
       Answering("RETR 1", "+OK\r\nSubject: caf\xE9\r\n\r\n\"\\\t\x01\xFF\r\n.\r\n"));
-  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'READ', 1"});
+  const ToolRun run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'READ', 1"});
   EXPECT_EQ(run.status, 0);
   const std::string row =
       "{\"op\":\"srv_sendrow\",\"id\":1,"
@@ -178,7 +180,7 @@ TEST(ExecJson, RowBytesAreWrittenSoTheyCanBeReadBack) {
 
 TEST(ExecForPeople, ShowsTheResultSetAndItsCount) {
   FakePop3Server server(Answering("RETR 1", "+OK\r\nSubject: hi\r\n\r\nbody\r\n.\r\n"));
-  const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'read', 1"});
+  const ToolRun run = RunTool({"'127.0.0.1', 'alice', 'secret', 'read', 1"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "id          message\n"
@@ -196,7 +198,7 @@ TEST(ExecJson, WholeMessageRowsCarryEveryColumn) {
   FakePop3Options options;
   options.messages = {"Subject: caf\xE9\r\n\r\nbody\r\n"};
   FakePop3Server server(options);
-  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'read_whole', 1"});
+  const ToolRun run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'read_whole', 1"});
   EXPECT_EQ(run.status, 0);
   const std::string row =
       "{\"op\":\"srv_sendrow\",\"id\":1,\"uid\":\"uid-1\",\"part\":1,\"last\":1,"
@@ -210,7 +212,7 @@ TEST(ExecForPeople, ShowsEveryColumnAndNotes) {
   options.messages = {"Subject: hi\r\n\r\nbody\r\n"};
   options.uidl = false;
   FakePop3Server server(options);
-  const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'READ_WHOLE', 1"});
+  const ToolRun run = RunTool({"'127.0.0.1', 'alice', 'secret', 'READ_WHOLE', 1"});
   EXPECT_EQ(run.status, 0);
   const std::string indent(11 + 1 + 70 + 1 + 11 + 1 + 11 + 1, ' ');
   EXPECT_EQ(run.out,
@@ -233,7 +235,7 @@ TEST(ExecNote, ShowsTheInformationalMessage) {
   options.faults = {FakePop3Fault::Refused("QUIT", "-ERR some deleted messages not removed\r\n")};
   {
     FakePop3Server server(options);
-    const Outcome run = RunTool({"'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
+    const ToolRun run = RunTool({"'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "id          message\n"
                        "----------- ----------------------------------------\n" +
@@ -242,7 +244,7 @@ TEST(ExecNote, ShowsTheInformationalMessage) {
     EXPECT_TRUE(server.Deleted().empty());
   }
   FakePop3Server server(options);
-  const Outcome run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
+  const ToolRun run = RunTool({"--json", "'127.0.0.1', 'alice', 'secret', 'DEL', 1"});
   EXPECT_EQ(run.status, 0);
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_GE(lines.size(), 3u);
@@ -283,7 +285,7 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "\tmess_id:\n\t\t0 - all messages\n\t\t>0 - message-number\n\n"},
   };
   for (const Case& c : cases) {
-    const Outcome run = RunTool(c.args);
+    const ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -382,7 +384,7 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome run = RunTool(c.args);
+    const ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(Lines(run.out), c.lines);
   }
@@ -417,7 +419,7 @@ TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back());
-    const Outcome run = RunTool(c.args);
+    const ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("mailquarry-exec: "), std::string::npos) << run.err;
@@ -426,7 +428,7 @@ TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
 }
 
 TEST(ExecHelp, ExplainsTheCommandLine) {
-  const Outcome run = RunTool({"--help"});
+  const ToolRun run = RunTool({"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   for (const char* needed :
@@ -446,7 +448,7 @@ TEST(ExecVersion, PrintsTheReleaseVersion) {
   ASSERT_FALSE(version.empty());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--version"}, {"--json", "--version", "'x'"}}) {
-    const Outcome run = RunTool(args);
+    const ToolRun run = RunTool(args);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "mailquarry-exec " + version + "\n");
     EXPECT_EQ(run.err, "");

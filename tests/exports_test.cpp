@@ -10,7 +10,7 @@
 #include <string>
 
 #include "host/call.h"
-#include "host/library.h"
+#include "host/procedure_library.h"
 #include "tests/support/procedure.h"
 
 namespace {
@@ -70,7 +70,7 @@ TEST(Exports, TakesTheTenOperationsFromTheHost) {
 // Nothing else in this program calls the procedure, so the first answer
 // comes before any call of it.
 TEST(Exports, VersionBeforeAndAfterACall) {
-  const host::Library library(BuildPath("libmailquarry.so"));
+  const host::ProcedureLibrary library(BuildPath("libmailquarry.so"));
   EXPECT_EQ(library.XpVersion(), 0x07000000u);
   host::Call call({});
   EXPECT_EQ(library.Execute(call), 1);

@@ -317,7 +317,7 @@ void RunCell(Cell& cell) {
   options.messages = kMailbox;
   cell.fault->script(options, cell.command->verb);
   FakePop3Server server(options);
-  const host::Library& library = cell.fault->silent ? testing_support::ShortWaitProcedure()
+  const host::ProcedureLibrary& library = cell.fault->silent ? testing_support::ShortWaitProcedure()
                                                     : testing_support::Procedure();
   cell.record = testing_support::RunCall(
       library,

@@ -114,7 +114,7 @@ TEST(HostileInput, EndlessAnswersKeepMemoryFlatAndEnd) {
     options.messages = {"Subject: small\r\n\r\nThe mailbox's only message.\r\n"};
     options.faults = {c.fault};
     FakePop3Server server(options);
-    const host::Library& library =
+    const host::ProcedureLibrary& library =
         c.shortWait ? testing_support::ShortWaitProcedure() : testing_support::Procedure();
     const bool reset = ResetPeak();
     const long before = PeakKiB();

@@ -18,6 +18,7 @@
 
 namespace {
 
+using testing_support::CallRecord;
 using testing_support::Procedure;
 using Rows = std::vector<std::pair<int32_t, std::string>>;
 
@@ -32,45 +33,22 @@ std::vector<std::string> Mailbox(int count) {
   return messages;
 }
 
-struct Outcome {
-  int returned = -1;
-  std::vector<std::string> requests;  // after USER and PASS
-  std::vector<int> receives;          // which receive brought each of them
-  Rows rows;                          // the rows the host took
-  std::vector<host::Row> delivered;   // the same, with every column
-  int32_t count = -1;
-  std::vector<host::Message> messages;
-  std::vector<int> deleted;
-};
-
-Outcome CallWith(FakePop3Options options, const std::string& command, int32_t message,
-            int failRowsFrom = 0) {
+// One call against a fake server made with `options`.
+CallRecord CallWith(FakePop3Options options, const std::string& command, int32_t message,
+                    int failRowsFrom = 0) {
   FakePop3Server server(options);
-  host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text("alice"),
-                   host::Param::Text("secret"), host::Param::Text(command),
-                   host::Param::Int(message)});
-  if (failRowsFrom > 0) call.FailRowsFrom(failRowsFrom);
-  Outcome outcome;
-  FinishWithin(std::chrono::seconds(60), command.c_str(),
-               [&] { outcome.returned = Procedure().Execute(call); });
-  for (const host::Row& row : call.Rows()) {
-    if (row.delivered) outcome.delivered.push_back(row);
-    if (failRowsFrom == 0 || static_cast<int>(outcome.rows.size()) + 1 < failRowsFrom) {
-      outcome.rows.emplace_back(row.id, row.message);
-    }
+  return testing_support::RunCall(
+      Procedure(), testing_support::CallParams("127.0.0.1", "alice", "secret", command, message),
+      &server, failRowsFrom);
+}
+
+// The rows the host took, with every column.
+std::vector<host::Row> Delivered(const CallRecord& got) {
+  std::vector<host::Row> rows;
+  for (const host::Row& row : got.rows) {
+    if (row.delivered) rows.push_back(row);
   }
-  if (!call.Dones().empty()) outcome.count = call.Dones().back().count;
-  outcome.messages = call.Messages();
-  EXPECT_TRUE(server.WaitForEnded(1));
-  const std::vector<FakePop3Server::LoggedLine> log = server.Log();
-  for (size_t i = 2; i < log.size(); ++i) {
-    std::string line = log[i].bytes;
-    line.resize(line.size() - 2);
-    outcome.requests.push_back(line);
-    outcome.receives.push_back(log[i].receive);
-  }
-  outcome.deleted = server.Deleted();
-  return outcome;
+  return rows;
 }
 
 std::vector<std::string> Numbered(const std::string& format, int from, int to) {
@@ -128,10 +106,10 @@ TEST(PipeliningTest, WalksOverAllMessagesSendTheirRequestsAhead) {
     FakePop3Options options;
     options.messages = Mailbox(5);
     options.capabilities = kPipelining;
-    const Outcome got = CallWith(options, c.command, 0);
+    const CallRecord got = CallWith(options, c.command, 0);
     EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(got.rows, c.rows);
-    EXPECT_EQ(got.count, 5);
+    EXPECT_EQ(got.Pairs(true), c.rows);
+    EXPECT_EQ(got.Count(), 5);
     EXPECT_TRUE(got.messages.empty());
     const std::vector<std::string> fetches = Numbered(c.fetch, 1, 6);
     EXPECT_EQ(got.requests,
@@ -167,7 +145,7 @@ TEST(PipeliningTest, OtherServersAndCallsKeepOneRequestAtATime) {
     FakePop3Options options;
     options.messages = Mailbox(2);
     options.capabilities = c.capabilities;
-    const Outcome got = CallWith(options, c.command, c.message);
+    const CallRecord got = CallWith(options, c.command, c.message);
     EXPECT_EQ(got.returned, 0);
     EXPECT_EQ(got.requests, c.requests);
     // Each request came in a receive of its own.
@@ -187,10 +165,10 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
     options.messages = Mailbox(5);
     options.capabilities = kPipelining;
     options.refusedMessages = {3};
-    const Outcome got = CallWith(options, "READ_DEL", 0);
+    const CallRecord got = CallWith(options, "READ_DEL", 0);
     EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(got.rows, Texts(1, 2, false));
-    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(got.Pairs(true), Texts(1, 2, false));
+    EXPECT_EQ(got.Count(), 2);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("RETR #", 1, 6),
                                   {"DELE 1", "DELE 2", "QUIT"}}));
     EXPECT_EQ(got.deleted, std::vector<int>({1, 2}));
@@ -200,10 +178,10 @@ TEST(PipeliningTest, AWalkThatEndsInsideTheWindow) {
     FakePop3Options options;
     options.messages = Mailbox(5);
     options.capabilities = kPipelining;
-    const Outcome got = CallWith(options, "READ_TOP_DEL", 0, 3);
+    const CallRecord got = CallWith(options, "READ_TOP_DEL", 0, 3);
     EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(got.rows, Texts(1, 2, true));
-    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(got.Pairs(true), Texts(1, 2, true));
+    EXPECT_EQ(got.Count(), 2);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("TOP # 0", 1, 6),
                                   {"DELE 1", "DELE 2", "QUIT"}}));
     EXPECT_EQ(got.deleted, std::vector<int>({1, 2}));
@@ -220,10 +198,10 @@ TEST(PipeliningTest, AMailboxLargerThanTheWindow) {
     options.messages = Mailbox(300);
     options.capabilities = kPipelining;
     options.chunkSize = chunk;
-    const Outcome got = CallWith(options, "READ", 0);
+    const CallRecord got = CallWith(options, "READ", 0);
     EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(got.rows, Texts(1, 300, false));
-    EXPECT_EQ(got.count, 300);
+    EXPECT_EQ(got.Pairs(true), Texts(1, 300, false));
+    EXPECT_EQ(got.Count(), 300);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, Numbered("RETR #", 1, 301)}));
     // The first write holds 256 fetches; RETR 257 waits for the first answer.
     ASSERT_GE(got.receives.size(), 260u);
@@ -239,10 +217,10 @@ TEST(PipeliningTest, AServerThatClosesInsideTheWindow) {
   options.messages = Mailbox(5);
   options.capabilities = kPipelining;
   options.faults = {FakePop3Fault::CloseAt("RETR 3", 10)};
-  const Outcome got = CallWith(options, "READ_DEL", 0);
+  const CallRecord got = CallWith(options, "READ_DEL", 0);
   EXPECT_EQ(got.returned, 0);
-  EXPECT_EQ(got.rows, Texts(1, 2, false));
-  EXPECT_EQ(got.count, 2);
+  EXPECT_EQ(got.Pairs(true), Texts(1, 2, false));
+  EXPECT_EQ(got.Count(), 2);
   EXPECT_EQ(std::count(got.requests.begin(), got.requests.end(), "QUIT"), 0);
   EXPECT_TRUE(got.deleted.empty());
   ASSERT_EQ(got.messages.size(), 1u);
@@ -340,10 +318,10 @@ TEST(PipeliningTest, WholeMessageWalks) {
     options.capabilities = kPipelining;
     options.refusedMessages = c.refused;
     options.faults = c.faults;
-    const Outcome got = CallWith(options, c.command, 0, c.failRowsFrom);
+    const CallRecord got = CallWith(options, c.command, 0, c.failRowsFrom);
     EXPECT_EQ(got.returned, 0);
-    EXPECT_EQ(Wholes(got.delivered), c.wholes);
-    EXPECT_EQ(got.count, c.count);
+    EXPECT_EQ(Wholes(Delivered(got)), c.wholes);
+    EXPECT_EQ(got.Count(), c.count);
     EXPECT_EQ(got.requests, Join({{"CAPA", "STAT"}, c.requests}));
     // The fetches came in one receive: none waited for an answer.
     ASSERT_GE(got.receives.size(), 6u);
@@ -361,10 +339,10 @@ TEST(PipeliningTest, WholeMessagesBeyondTheWindow) {
   FakePop3Options options;
   options.messages = Mailbox(300);
   options.capabilities = kPipelining;
-  const Outcome got = CallWith(options, "READ_WHOLE", 0);
+  const CallRecord got = CallWith(options, "READ_WHOLE", 0);
   EXPECT_EQ(got.returned, 0);
-  EXPECT_EQ(Wholes(got.delivered), WholesOf(options.messages, 1, 300));
-  EXPECT_EQ(got.count, 300);
+  EXPECT_EQ(Wholes(Delivered(got)), WholesOf(options.messages, 1, 300));
+  EXPECT_EQ(got.Count(), 300);
   std::vector<std::string> fetches;
   for (int n = 1; n <= 301; ++n) {
     fetches.push_back("UIDL " + std::to_string(n));
@@ -379,9 +357,9 @@ TEST(PipeliningTest, WholeMessagesBeyondTheWindow) {
 
 // Every column of each delivered row, and the texts of the notes: what
 // must be the same as from the walk that waits.
-std::vector<std::string> RowsOf(const Outcome& got) {
+std::vector<std::string> RowsOf(const CallRecord& got) {
   std::vector<std::string> rows;
-  for (const host::Row& row : got.delivered) {
+  for (const host::Row& row : Delivered(got)) {
     std::string text;
     for (const host::Field& field : row.columns) {
       text += (field.isText ? field.text : std::to_string(field.number)) + "|";
@@ -391,7 +369,7 @@ std::vector<std::string> RowsOf(const Outcome& got) {
   return rows;
 }
 
-std::vector<std::string> NotesOf(const Outcome& got) {
+std::vector<std::string> NotesOf(const CallRecord& got) {
   std::vector<std::string> notes;
   for (const host::Message& message : got.messages) notes.push_back(message.text);
   return notes;
@@ -422,18 +400,18 @@ TEST(PipeliningTest, StatBoundsTheWindowNotTheWalk) {
     FakePop3Options waiting;
     waiting.messages = box;
     waiting.capabilities = {"TOP", "UIDL"};
-    const Outcome expected = CallWith(waiting, c.command, 0);
-    ASSERT_EQ(expected.count, std::string(c.command).find("WHOLE") == std::string::npos ? 5 : 7);
+    const CallRecord expected = CallWith(waiting, c.command, 0);
+    ASSERT_EQ(expected.Count(), std::string(c.command).find("WHOLE") == std::string::npos ? 5 : 7);
     for (const auto& stat : stats) {
       SCOPED_TRACE(std::string(c.command) + ", STAT " + stat.name);
       FakePop3Options options = waiting;
       options.capabilities = kPipelining;
       options.faults = {FakePop3Fault::Canned(
           "STAT", "+OK " + std::to_string(stat.count) + " 20300\r\n")};
-      const Outcome got = CallWith(options, c.command, 0);
+      const CallRecord got = CallWith(options, c.command, 0);
       EXPECT_EQ(got.returned, 0);
       EXPECT_EQ(RowsOf(got), RowsOf(expected));
-      EXPECT_EQ(got.count, expected.count);
+      EXPECT_EQ(got.Count(), expected.Count());
       EXPECT_EQ(got.deleted, expected.deleted);
       EXPECT_EQ(NotesOf(got), NotesOf(expected));
 
@@ -496,10 +474,10 @@ TEST(PipeliningTest, RefusedDeletionsAreNoted) {
         options.messages = Mailbox(3);
         options.capabilities = pipelined ? kPipelining : std::vector<std::string>{"TOP", "UIDL"};
         options.faults = {FakePop3Fault::Refused(r.at, "-ERR mailbox is read-only\r\n")};
-        const Outcome got = CallWith(options, command, 0);
+        const CallRecord got = CallWith(options, command, 0);
         EXPECT_EQ(got.returned, 0);
-        EXPECT_EQ(got.delivered.size(), 3u);
-        EXPECT_EQ(got.count, 3);
+        EXPECT_EQ(Delivered(got).size(), 3u);
+        EXPECT_EQ(got.Count(), 3);
         EXPECT_EQ(got.requests.back(), "QUIT");
         EXPECT_EQ(got.deleted, r.deleted);
         EXPECT_EQ(NotesOf(got), r.notes);

@@ -11,18 +11,26 @@
 #include <string>
 #include <vector>
 
+#include "pop3/answers.h"
 #include "tests/support/fake_pop3_server.h"
 
 namespace {
 
 using std::chrono::seconds;
+using Request = CPop3Session::Request;
 
 // Sessions have the shipped idle limit of 20 s, which a conversation that
 // goes well never waits for; only the tests of silent servers use this
 // short one, so that they end quickly.
 constexpr uint32_t kIdleMs = 300;
 
-const CText kHost("127.0.0.1");
+Pop3Endpoint Endpoint(const char* text) {
+  Pop3Endpoint endpoint;
+  EXPECT_TRUE(ParseEndpoint(text, endpoint)) << text;
+  return endpoint;
+}
+
+const Pop3Endpoint kHost = Endpoint("127.0.0.1");
 const CText kUser("alice");
 const CText kPassword("secret");
 
@@ -41,6 +49,28 @@ const std::string kSecond =
     "..two dots\r\n"
     ".\r\n"
     "end\r\n";
+
+// Each request and its answer, as one step.
+bool List(CPop3Session& session, CText& text, int32_t message) {
+  return session.Queue(Request::kList, message) && session.ReadStatus(text);
+}
+bool Retr(CPop3Session& session, CText& text, int32_t message) {
+  return session.Queue(Request::kRetr, message) && session.ReadBody(text);
+}
+bool Top(CPop3Session& session, CText& text, int32_t message) {
+  return session.Queue(Request::kTop, message) && session.ReadBody(text);
+}
+bool Dele(CPop3Session& session, int32_t message) {
+  CText status;
+  return session.Queue(Request::kDele, message) && session.ReadStatus(status);
+}
+bool Quit(CPop3Session& session, CText& answer) {
+  return session.Queue(Request::kQuit) && session.ReadStatus(answer);
+}
+bool Quit(CPop3Session& session) {
+  CText answer;
+  return Quit(session, answer);
+}
 
 // What Retr gives for a stored message: all of it but the CR LF of its last line.
 std::string Retrieved(const std::string& message) {
@@ -64,13 +94,13 @@ TEST(SessionTest, EachCommandGoesOutInItsWireFormat) {
   CPop3Session session;
   CText text;
   ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
-  session.List(text, 2);
-  session.List(text, -7);
-  session.Retr(text, 1);
-  session.Top(text, 12);
-  session.Dele(2147483647);
-  session.Dele(0);
-  session.Quit();
+  List(session, text, 2);
+  List(session, text, -7);
+  Retr(session, text, 1);
+  Top(session, text, 12);
+  Dele(session, 2147483647);
+  Dele(session, 0);
+  Quit(session);
   const std::vector<std::string> expected = {
       "USER alice\r\n", "PASS secret\r\n", "LIST 2\r\n",          "LIST -7\r\n",
       "RETR 1\r\n",     "TOP 12 0\r\n",    "DELE 2147483647\r\n", "DELE 0\r\n",
@@ -94,23 +124,23 @@ TEST(SessionTest, ResultsAndTexts) {
   const std::string firstSize = std::to_string(kFirst.size());
   const Step steps[] = {
       {"LIST of a message: its status line with CR LF",
-       [](CPop3Session& s, CText& t) { return s.List(t, 1); }, true, "+OK 1 " + firstSize + "\r\n"},
+       [](CPop3Session& s, CText& t) { return List(s, t, 1); }, true, "+OK 1 " + firstSize + "\r\n"},
       {"LIST refused: the server's answer",
-       [](CPop3Session& s, CText& t) { return s.List(t, 3); }, false, "-ERR no such message\r\n"},
-      {"RETR: without the last CR LF", [](CPop3Session& s, CText& t) { return s.Retr(t, 1); },
+       [](CPop3Session& s, CText& t) { return List(s, t, 3); }, false, "-ERR no such message\r\n"},
+      {"RETR: without the last CR LF", [](CPop3Session& s, CText& t) { return Retr(s, t, 1); },
        true, Retrieved(kFirst)},
-      {"RETR: stuffed dots removed", [](CPop3Session& s, CText& t) { return s.Retr(t, 2); }, true,
+      {"RETR: stuffed dots removed", [](CPop3Session& s, CText& t) { return Retr(s, t, 2); }, true,
        Retrieved(kSecond)},
-      {"RETR refused", [](CPop3Session& s, CText& t) { return s.Retr(t, 3); }, false, kUntouched},
+      {"RETR refused", [](CPop3Session& s, CText& t) { return Retr(s, t, 3); }, false, kUntouched},
       {"TOP: headers, the last with its CR LF",
-       [](CPop3Session& s, CText& t) { return s.Top(t, 1); }, true,
+       [](CPop3Session& s, CText& t) { return Top(s, t, 1); }, true,
        "From: bob@example.test\r\nSubject: first\r\n"},
-      {"TOP refused", [](CPop3Session& s, CText& t) { return s.Top(t, 0); }, false, kUntouched},
-      {"DELE", [](CPop3Session& s, CText&) { return s.Dele(1); }, true, kUntouched},
-      {"DELE twice", [](CPop3Session& s, CText&) { return s.Dele(1); }, false, kUntouched},
-      {"RETR of a deleted message", [](CPop3Session& s, CText& t) { return s.Retr(t, 1); }, false,
+      {"TOP refused", [](CPop3Session& s, CText& t) { return Top(s, t, 0); }, false, kUntouched},
+      {"DELE", [](CPop3Session& s, CText&) { return Dele(s, 1); }, true, kUntouched},
+      {"DELE twice", [](CPop3Session& s, CText&) { return Dele(s, 1); }, false, kUntouched},
+      {"RETR of a deleted message", [](CPop3Session& s, CText& t) { return Retr(s, t, 1); }, false,
        kUntouched},
-      {"QUIT", [](CPop3Session& s, CText&) { return s.Quit(); }, true, kUntouched},
+      {"QUIT", [](CPop3Session& s, CText&) { return Quit(s); }, true, kUntouched},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
@@ -272,7 +302,7 @@ TEST(SessionTest, SignInAndItsReason) {
     CPop3Session session(CReplyReader::kKeepWholeBody, kIdleMs);
     bool result = !c.result;
     FinishWithin(seconds(10), c.name,
-                 [&] { result = session.Login(CText(c.server), kUser, kPassword); });
+                 [&] { result = session.Login(Endpoint(c.server), kUser, kPassword); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(session.FailureReason().Data(), c.reason);
     EXPECT_EQ(std::string(session.FailureReason().Data()).find("secret"), std::string::npos);
@@ -316,11 +346,11 @@ TEST(SessionTest, ClosedConnectionEndsTheReadAtOnce) {
     ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
     CText text(kUntouched);
     bool result = true;
-    FinishWithin(seconds(10), c.name, [&] { result = session.Retr(text, 1); });
+    FinishWithin(seconds(10), c.name, [&] { result = Retr(session, text, 1); });
     EXPECT_FALSE(result);
     EXPECT_STREQ(text.Data(), kUntouched);
     // Nothing more can come: the next request fails at once too.
-    FinishWithin(seconds(10), c.name, [&] { result = session.List(text, 1); });
+    FinishWithin(seconds(10), c.name, [&] { result = List(session, text, 1); });
     EXPECT_FALSE(result);
   }
 }
@@ -335,11 +365,11 @@ TEST(SessionTest, SilentServerEndsTheReadAfterTheIdleLimit) {
   };
   auto retr = [](CPop3Session& s) {
     CText text;
-    return s.Login(kHost, kUser, kPassword) && s.Retr(text, 1);
+    return s.Login(kHost, kUser, kPassword) && Retr(s, text, 1);
   };
   auto list = [](CPop3Session& s) {
     CText text;
-    return s.Login(kHost, kUser, kPassword) && s.List(text, 1);
+    return s.Login(kHost, kUser, kPassword) && List(s, text, 1);
   };
   auto login = [](CPop3Session& s) { return s.Login(kHost, kUser, kPassword); };
   const Case cases[] = {
@@ -369,11 +399,11 @@ TEST(SessionTest, WithoutTransportNothingIsSent) {
     SCOPED_TRACE(when);
     CText text(kUntouched);
     EXPECT_FALSE(session.Connected());
-    EXPECT_FALSE(session.List(text, 1));
-    EXPECT_FALSE(session.Retr(text, 1));
-    EXPECT_FALSE(session.Top(text, 1));
-    EXPECT_FALSE(session.Dele(1));
-    EXPECT_FALSE(session.Quit());
+    EXPECT_FALSE(List(session, text, 1));
+    EXPECT_FALSE(Retr(session, text, 1));
+    EXPECT_FALSE(Top(session, text, 1));
+    EXPECT_FALSE(Dele(session, 1));
+    EXPECT_FALSE(Quit(session));
     EXPECT_STREQ(text.Data(), kUntouched);
   };
   everyCommandFails("new session");
@@ -397,7 +427,7 @@ TEST(SessionTest, OpenAgainClosesTheFirstConnection) {
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Commands(1), (std::vector<std::string>{"USER alice", "PASS secret"}));
 
-  EXPECT_FALSE(session.Open(CText("no-such-host.invalid")));
+  EXPECT_FALSE(session.Open(Endpoint("no-such-host.invalid")));
   EXPECT_FALSE(session.Connected());
   ASSERT_TRUE(server.WaitForEnded(2));
   EXPECT_EQ(server.Commands(2), (std::vector<std::string>{"USER alice", "PASS secret"}));
@@ -457,12 +487,12 @@ TEST(SessionTest, ChunkingOfTheAnswersChangesNothing) {
     note(session.Login(kHost, kUser, kPassword), none);
     for (int n = 1; n <= 6; ++n) {
       CText list, retr, top;
-      note(session.List(list, n), list);
-      note(session.Retr(retr, n), retr);
-      note(session.Top(top, n), top);
+      note(List(session, list, n), list);
+      note(Retr(session, retr, n), retr);
+      note(Top(session, top, n), top);
     }
-    note(session.Dele(2), none);
-    note(session.Quit(), none);
+    note(Dele(session, 2), none);
+    note(Quit(session), none);
     return results;
   };
 
@@ -509,13 +539,13 @@ TEST(SessionTest, LargeMessageKeepsOnlyTheBodyLimit) {
   CPop3Session session(8000);
   ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
   CText text;
-  ASSERT_TRUE(session.Retr(text, 1));
+  ASSERT_TRUE(Retr(session, text, 1));
   EXPECT_EQ(text.Length(), 8000u);
   EXPECT_EQ(std::string(text.Data()), large.substr(0, 8000));
   // The whole answer was read: the next one is in step.
-  ASSERT_TRUE(session.Retr(text, 2));
+  ASSERT_TRUE(Retr(session, text, 2));
   EXPECT_EQ(std::string(text.Data()), Retrieved(kFirst));
-  ASSERT_TRUE(session.List(text, 1));
+  ASSERT_TRUE(List(session, text, 1));
   EXPECT_EQ(std::string(text.Data()), "+OK 1 " + std::to_string(large.size()) + "\r\n");
 
   // Without a limit the whole message comes back as stored. The server
@@ -523,7 +553,7 @@ TEST(SessionTest, LargeMessageKeepsOnlyTheBodyLimit) {
   session.Close();
   CPop3Session whole;
   ASSERT_TRUE(whole.Login(kHost, kUser, kPassword));
-  ASSERT_TRUE(whole.Retr(text, 1));
+  ASSERT_TRUE(Retr(whole, text, 1));
   EXPECT_EQ(text.Length(), large.size() - 2);
   EXPECT_TRUE(std::string(text.Data()) == Retrieved(large));
 }
@@ -537,8 +567,8 @@ TEST(SessionTest, OddAnswers) {
     bool result;
     std::string text;
   };
-  auto retr1 = [](CPop3Session& s, CText& t) { return s.Retr(t, 1); };
-  auto list1 = [](CPop3Session& s, CText& t) { return s.List(t, 1); };
+  auto retr1 = [](CPop3Session& s, CText& t) { return Retr(s, t, 1); };
+  auto list1 = [](CPop3Session& s, CText& t) { return List(s, t, 1); };
   const Case cases[] = {
       {"NUL bytes in status and body",
        FakePop3Fault::Canned("RETR 1", std::string("+OK\0 x\r\nab\0c\r\n\0.\r\n", 18)), retr1,
@@ -558,7 +588,7 @@ TEST(SessionTest, OddAnswers) {
        FakePop3Fault::Canned("RETR 1", "+OK\r\nx\r\n.\r\n+OK stray\r\n"),
        [](CPop3Session& s, CText& t) {
          CText first;
-         return s.Retr(first, 1) && first.Equals("x") && s.List(t, 2);
+         return Retr(s, first, 1) && first.Equals("x") && List(s, t, 2);
        },
        true, "+OK 2 " + std::to_string(kSecond.size()) + "\r\n"},
   };
@@ -587,17 +617,19 @@ TEST(SessionTest, BrokenExchangeEndsTheConversation) {
     std::function<bool(CPop3Session&)> run;
     bool breaks;
   };
-  auto dele1 = [](CPop3Session& s) { return s.Dele(1); };
+  auto dele1 = [](CPop3Session& s) { return Dele(s, 1); };
   auto retr1 = [](CPop3Session& s) {
     CText text;
-    return s.Retr(text, 1);
+    return Retr(s, text, 1);
   };
   auto top1 = [](CPop3Session& s) {
     CText text;
-    return s.Top(text, 1);
+    return Top(s, text, 1);
   };
   // A message read in parts, to its end.
-  auto parts1 = [](CPop3Session& s) { return s.RetrParts(1, 10) && s.SkipParts(); };
+  auto parts1 = [](CPop3Session& s) {
+    return s.Queue(Request::kRetr, 1) && s.ReadParts(10) && s.SkipParts();
+  };
   const unsigned kLateMs = kIdleMs + 700;
   const Case cases[] = {
       {"RETR in parts answered past the idle limit", FakePop3Fault::Late("RETR 1", kLateMs),
@@ -639,8 +671,8 @@ TEST(SessionTest, BrokenExchangeEndsTheConversation) {
     bool list = !c.breaks;
     bool quit = !c.breaks;
     FinishWithin(seconds(10), c.name, [&] {
-      list = session.List(text, 2);
-      quit = session.Quit();
+      list = List(session, text, 2);
+      quit = Quit(session);
     });
     EXPECT_EQ(list, !c.breaks);
     EXPECT_EQ(quit, !c.breaks);
@@ -667,15 +699,16 @@ TEST(SessionTest, QueuedAnswersInPartsComeInOrder) {
     FakePop3Server server(options);
     CPop3Session session;
     ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
-    ASSERT_TRUE(session.Queue(CPop3Session::Request::kUidl, 1));
-    ASSERT_TRUE(session.Queue(CPop3Session::Request::kRetr, 1));
-    ASSERT_TRUE(session.Queue(CPop3Session::Request::kRetr, 2));
-    ASSERT_TRUE(session.Queue(CPop3Session::Request::kRetr, 3));
-    CText uid;
-    EXPECT_TRUE(session.ReadUidAnswer(uid));
+    ASSERT_TRUE(session.Queue(Request::kUidl, 1));
+    ASSERT_TRUE(session.Queue(Request::kRetr, 1));
+    ASSERT_TRUE(session.Queue(Request::kRetr, 2));
+    ASSERT_TRUE(session.Queue(Request::kRetr, 3));
+    CText status, uid;
+    EXPECT_TRUE(session.ReadStatus(status));
+    EXPECT_TRUE(UidOfAnswer(status, uid));
     EXPECT_EQ(std::string(uid.Data()), FakePop3Server::UidOf(1));
     for (const std::string& message : {kFirst, kSecond}) {
-      ASSERT_TRUE(session.ReadPartsAnswer(7));
+      ASSERT_TRUE(session.ReadParts(7));
       std::string whole;
       CText part;
       bool last = false;
@@ -687,12 +720,66 @@ TEST(SessionTest, QueuedAnswersInPartsComeInOrder) {
       EXPECT_EQ(whole, Retrieved(message));
       EXPECT_FALSE(session.NextPart(part, last));
     }
-    EXPECT_FALSE(session.ReadPartsAnswer(7));  // no message 3
+    EXPECT_FALSE(session.ReadParts(7));  // no message 3
     EXPECT_FALSE(session.Broken());
-    EXPECT_EQ(session.Outstanding(), 0);
+    EXPECT_EQ(session.Due(), 0u);
     CText text;
-    EXPECT_TRUE(session.List(text, 2));
-    EXPECT_TRUE(session.Quit());
+    EXPECT_TRUE(List(session, text, 2));
+    EXPECT_TRUE(Quit(session));
+  }
+}
+
+// The session knows what it asked: a read of another kind than the answer
+// due, or any read while an answer is still being handed out in parts,
+// would put the conversation out of step. It is refused at once and breaks
+// the session, and no byte goes out for it: a request queued before it is
+// never sent.
+TEST(SessionTest, AReadOutOfStepIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<bool(CPop3Session&)> before;  // true when it went as expected
+    std::function<bool(CPop3Session&)> read;
+    std::vector<std::string> seen;  // after USER and PASS
+  };
+  CText text;
+  bool last = false;
+  auto queue = [](Request request, int32_t message) {
+    return [=](CPop3Session& s) { return s.Queue(request, message); };
+  };
+  // RETR 1 begun in parts and one part taken; LIST 2 queued behind it.
+  auto inParts = [&](CPop3Session& s) {
+    return s.Queue(Request::kRetr, 1) && s.ReadParts(10) && s.NextPart(text, last) && !last &&
+           s.Queue(Request::kList, 2);
+  };
+  auto status = [&](CPop3Session& s) { return s.ReadStatus(text); };
+  auto body = [&](CPop3Session& s) { return s.ReadBody(text); };
+  auto parts = [&](CPop3Session& s) { return s.ReadParts(10); };
+  const Case cases[] = {
+      {"a status line where a message is due", queue(Request::kRetr, 1), status, {}},
+      {"a message where a status line is due", queue(Request::kList, 1), body, {}},
+      {"parts where a status line is due", queue(Request::kDele, 1), parts, {}},
+      {"parts where the one line of UIDL n is due", queue(Request::kUidl, 1), parts, {}},
+      {"a status line with nothing due", [](CPop3Session&) { return true; }, status, {}},
+      {"a status line while parts are due", inParts, status, {"RETR 1"}},
+      {"a message while parts are due", inParts, body, {"RETR 1"}},
+      {"parts while parts are due", inParts, parts, {"RETR 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakePop3Server server(TwoMessages());
+    CPop3Session session;
+    ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
+    ASSERT_TRUE(c.before(session));
+    bool result = true;
+    FinishWithin(seconds(10), c.name, [&] { result = c.read(session); });
+    EXPECT_FALSE(result);
+    EXPECT_TRUE(session.Broken());
+    EXPECT_FALSE(session.Connected());
+    EXPECT_EQ(session.Due(), 0u);
+    ASSERT_TRUE(server.WaitForEnded(1));
+    std::vector<std::string> seen = server.Commands();
+    seen.erase(seen.begin(), seen.begin() + 2);  // USER, PASS
+    EXPECT_EQ(seen, c.seen);
   }
 }
 
@@ -703,13 +790,13 @@ TEST(SessionTest, BrokenSessionStartsAfreshWithOpen) {
   FakePop3Server server(options);
   CPop3Session session;
   ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
-  EXPECT_FALSE(session.Dele(1));
+  EXPECT_FALSE(Dele(session, 1));
   EXPECT_TRUE(session.Broken());
   ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
   EXPECT_FALSE(session.Broken());
-  EXPECT_TRUE(session.Dele(1));
+  EXPECT_TRUE(Dele(session, 1));
   CText answer;
-  EXPECT_TRUE(session.Quit(answer));
+  EXPECT_TRUE(Quit(session, answer));
   EXPECT_EQ(std::string(answer.Data()), "+OK bye\r\n");
   EXPECT_EQ(server.Deleted(), std::vector<int>{1});
 }
@@ -720,9 +807,9 @@ TEST(SessionTest, RefusedQuitGivesItsAnswer) {
   FakePop3Server server(options);
   CPop3Session session;
   ASSERT_TRUE(session.Login(kHost, kUser, kPassword));
-  EXPECT_TRUE(session.Dele(1));
+  EXPECT_TRUE(Dele(session, 1));
   CText answer;
-  EXPECT_FALSE(session.Quit(answer));
+  EXPECT_FALSE(Quit(session, answer));
   EXPECT_FALSE(session.Broken());
   EXPECT_EQ(std::string(answer.Data()), "-ERR some deleted messages not removed\r\n");
   session.Close();

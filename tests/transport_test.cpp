@@ -207,7 +207,7 @@ TEST(TransportTest, NameLookupEndsWithinTheWait) {
 // message, within the idle limit (the resolver alone would wait 30 s).
 TEST(TransportTest, SilentNameServerFailsTheLogin) {
   SilentNameServer names(30);
-  const host::Library& library = testing_support::ShortWaitProcedure();
+  const host::ProcedureLibrary& library = testing_support::ShortWaitProcedure();
   const int status = names.RunWithIt(
       [&] {
         host::Call call({host::Param::Text("mail.example.test"), host::Param::Text("alice"),

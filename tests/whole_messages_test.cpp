@@ -44,25 +44,16 @@ std::string WithoutNuls(std::string text) {
   return text;
 }
 
-struct Call {
-  CallRecord record;
-  std::vector<std::string> requests;  // after USER and PASS
-  std::vector<std::string> notes;
-  std::vector<std::string> problems;
-};
-
-Call CallWith(FakePop3Server& server, const std::string& command, int32_t message,
-         int failRowsFrom = 0, bool shortWait = false) {
-  Call call;
-  call.record = testing_support::RunCall(
+// One call against the server, which must pass what every call must
+// (CallProblems).
+CallRecord CallWith(FakePop3Server& server, const std::string& command, int32_t message,
+                    int failRowsFrom = 0, bool shortWait = false) {
+  CallRecord call = testing_support::RunCall(
       shortWait ? testing_support::ShortWaitProcedure() : testing_support::Procedure(),
       CallParams("127.0.0.1", "alice", "secret", command, message), &server, failRowsFrom);
   std::string upper = command;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  call.problems = testing_support::CallProblems(call.record, upper, &server);
-  const std::vector<std::string> commands = server.Commands();
-  for (size_t i = 2; i < commands.size(); ++i) call.requests.push_back(commands[i]);
-  for (const host::Message& note : call.record.messages) call.notes.push_back(note.text);
+  EXPECT_EQ(testing_support::CallProblems(call, upper, &server), std::vector<std::string>{});
   return call;
 }
 
@@ -144,14 +135,13 @@ TEST(ReadWhole, PartsAddUpToTheMessageByteForByte) {
       options.messages = {Stored(c.text)};
       options.chunkSize = chunk;
       FakePop3Server server(options);
-      const Call call = CallWith(server, "read_whole", 1);
-      EXPECT_EQ(call.problems, std::vector<std::string>{});
+      const CallRecord call = CallWith(server, "read_whole", 1);
       EXPECT_EQ(call.requests, (std::vector<std::string>{"UIDL 1", "RETR 1"}));
-      EXPECT_EQ(Describes(call.record), kWholeColumns);
-      ExpectParts(call.record, 1, FakePop3Server::UidOf(1), WithoutNuls(c.text));
-      ASSERT_EQ(call.record.dones.size(), 1u);
-      EXPECT_EQ(call.record.dones[0].count, static_cast<int32_t>(call.record.rows.size()));
-      EXPECT_TRUE(call.notes.empty());
+      EXPECT_EQ(Describes(call), kWholeColumns);
+      ExpectParts(call, 1, FakePop3Server::UidOf(1), WithoutNuls(c.text));
+      ASSERT_EQ(call.dones.size(), 1u);
+      EXPECT_EQ(call.dones[0].count, static_cast<int32_t>(call.rows.size()));
+      EXPECT_TRUE(call.Notes().empty());
     }
   }
 }
@@ -183,12 +173,11 @@ void RunWalks(const std::vector<WalkCase>& cases) {
     options.messages = c.mailbox;
     if (c.script) c.script(options);
     FakePop3Server server(options);
-    const Call call = CallWith(server, c.command, c.message, c.failRowsFrom, c.shortWait);
-    EXPECT_EQ(call.problems, std::vector<std::string>{});
-    EXPECT_EQ(call.record.returned, 0);
+    const CallRecord call = CallWith(server, c.command, c.message, c.failRowsFrom, c.shortWait);
+    EXPECT_EQ(call.returned, 0);
     EXPECT_EQ(call.requests, c.requests);
     std::vector<std::pair<int32_t, bool>> messages;
-    for (const host::Row& row : call.record.rows) {
+    for (const host::Row& row : call.rows) {
       if (messages.empty() || messages.back().first != row.id) messages.emplace_back(row.id, false);
       if (row.Number("last") == 1) messages.back().second = true;
     }
@@ -197,14 +186,14 @@ void RunWalks(const std::vector<WalkCase>& cases) {
       if (!message.second) continue;
       const std::string uid = options.uidl ? FakePop3Server::UidOf(message.first) : "";
       const std::string& stored = c.mailbox[static_cast<size_t>(message.first - 1)];
-      ExpectParts(call.record, message.first, uid,
+      ExpectParts(call, message.first, uid,
                   stored.empty() ? stored : stored.substr(0, stored.size() - 2));
     }
-    ASSERT_EQ(call.record.dones.size(), 1u);
-    EXPECT_EQ(call.record.dones[0].status, SRV_DONE_COUNT);
-    EXPECT_EQ(call.record.dones[0].count, c.count);
+    ASSERT_EQ(call.dones.size(), 1u);
+    EXPECT_EQ(call.dones[0].status, SRV_DONE_COUNT);
+    EXPECT_EQ(call.dones[0].count, c.count);
     EXPECT_EQ(server.Deleted(), c.deleted);
-    EXPECT_EQ(call.notes, c.notes);
+    EXPECT_EQ(call.Notes(), c.notes);
   }
 }
 
@@ -309,16 +298,15 @@ TEST(Uidl, OneAllAndAServerWithout) {
     options.uidl = c.uidl;
     if (!c.canned.empty()) options.faults = {FakePop3Fault::Canned("UIDL", c.canned)};
     FakePop3Server server(options);
-    const Call call = CallWith(server, "uidl", c.message);
-    EXPECT_EQ(call.problems, std::vector<std::string>{});
+    const CallRecord call = CallWith(server, "uidl", c.message);
     EXPECT_EQ(call.requests, c.requests);
     std::vector<std::pair<int32_t, std::string>> rows;
-    for (const host::Row& row : call.record.rows) rows.emplace_back(row.id, row.Text("uid"));
+    for (const host::Row& row : call.rows) rows.emplace_back(row.id, row.Text("uid"));
     EXPECT_EQ(rows, c.rows);
-    EXPECT_EQ(call.notes, c.notes);
-    ASSERT_EQ(call.record.dones.size(), 1u);
-    EXPECT_EQ(call.record.dones[0].count, static_cast<int32_t>(c.rows.size()));
-    EXPECT_EQ(Describes(call.record),
+    EXPECT_EQ(call.Notes(), c.notes);
+    ASSERT_EQ(call.dones.size(), 1u);
+    EXPECT_EQ(call.dones[0].count, static_cast<int32_t>(c.rows.size()));
+    EXPECT_EQ(Describes(call),
               std::string(R"({"op":"srv_describe","column":1,"name":"id","namelen":-1,"desttype":56,"destlen":1,"srctype":56,"srclen":1})"
                           R"({"op":"srv_describe","column":2,"name":"uid","namelen":-1,"desttype":167,"destlen":70,"srctype":167,"srclen":0})"));
   }
@@ -386,21 +374,20 @@ TEST(CutNote, FollowsTheRowsOfTheReadCommands) {
     FakePop3Server server(options);
     bool silent = false;
     for (const FakePop3Fault& fault : c.faults) silent |= fault.then == F::Then::kStaySilent;
-    const Call call = CallWith(server, c.command, c.message, 0, silent);
-    EXPECT_EQ(call.problems, std::vector<std::string>{});
-    EXPECT_EQ(call.notes, c.notes);
-    for (const host::Message& note : call.record.messages) {
+    const CallRecord call = CallWith(server, c.command, c.message, 0, silent);
+    EXPECT_EQ(call.Notes(), c.notes);
+    for (const host::Message& note : call.messages) {
       EXPECT_EQ(note.type, SRV_MSG_INFO);
       EXPECT_EQ(note.number, 20003);
       EXPECT_EQ(note.msgClass, 0);
       EXPECT_EQ(note.state, 1);
     }
-    const std::vector<host::Event>& ops = call.record.transcript;
+    const std::vector<host::Event>& ops = call.transcript;
     if (!c.notes.empty()) {
       ASSERT_GE(ops.size(), 2u);
       EXPECT_EQ(ops[ops.size() - 2].op, "srv_sendmsg");
     }
-    for (const host::Row& row : call.record.rows) EXPECT_LE(row.message.size(), kPart);
+    for (const host::Row& row : call.rows) EXPECT_LE(row.message.size(), kPart);
   }
 }
 

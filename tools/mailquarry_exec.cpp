@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/call.h"
-#include "host/library.h"
+#include "host/procedure_library.h"
 #include "host/params.h"
 #include "platform/stand_in_host.h"
 
@@ -219,7 +219,7 @@ class PeoplePrinter {
 int main(int argc, char** argv) {
   bool json = false;
   host::HostOptions options;
-  std::string library = host::Library::DefaultPath();
+  std::string library = host::ProcedureLibrary::DefaultPath();
   std::string text;
   bool optionsEnd = false;
   int attentionAfterMs = -1;
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
 
   try {
     platform::StandInHost standIn;
-    host::Library procedure(library);
+    host::ProcedureLibrary procedure(library);
     host::Call call(params, options);
     if (attentionAfterMs >= 0) call.AttentionAfterMs(attentionAfterMs);
     if (attentionAfterRows > 0) call.AttentionAfterRows(attentionAfterRows);

@@ -6,17 +6,19 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 namespace testing_support {
 
 std::string BuildPath(const std::string& name) { return std::string(MQ_BUILD_DIR) + "/" + name; }
 
-const host::Library& Procedure() {
-  static const host::Library library(BuildPath("libmailquarry.so"));
+const host::ProcedureLibrary& Procedure() {
+  static const host::ProcedureLibrary library(BuildPath("libmailquarry.so"));
   return library;
 }
 
-const host::Library& ShortWaitProcedure() {
-  static const host::Library library(BuildPath("libmailquarry-shortwait.so"));
+const host::ProcedureLibrary& ShortWaitProcedure() {
+  static const host::ProcedureLibrary library(BuildPath("libmailquarry-shortwait.so"));
   return library;
 }
 
@@ -50,19 +52,97 @@ std::string RunExec(const std::vector<std::string>& args, int* status) {
   return RunCommand(command, status);
 }
 
-CallOutcome Call(const std::string& server, const std::string& user, const std::string& secret,
-                 const std::string& command, int32_t message, const host::Library& library) {
-  host::Call call({host::Param::Text(server), host::Param::Text(user), host::Param::Text(secret),
-                   host::Param::Text(command), host::Param::Int(message)});
-  CallOutcome outcome;
-  outcome.value = library.Execute(call);
-  for (const host::Row& row : call.Rows()) {
-    outcome.ids.push_back(row.id);
-    outcome.texts.push_back(row.message);
+int32_t CallRecord::Count() const { return dones.empty() ? -1 : dones.back().count; }
+
+std::vector<std::pair<int32_t, std::string>> CallRecord::Pairs(bool delivered) const {
+  std::vector<std::pair<int32_t, std::string>> pairs;
+  for (const host::Row& row : rows) {
+    if (!delivered || row.delivered) pairs.emplace_back(row.id, row.message);
   }
-  for (const host::Message& m : call.Messages()) outcome.messages.push_back(m.text);
-  if (!call.Dones().empty()) outcome.count = call.Dones().back().count;
-  return outcome;
+  return pairs;
+}
+
+std::vector<int32_t> CallRecord::Ids() const {
+  std::vector<int32_t> ids;
+  for (const host::Row& row : rows) ids.push_back(row.id);
+  return ids;
+}
+
+std::vector<std::string> CallRecord::Texts() const {
+  std::vector<std::string> texts;
+  for (const host::Row& row : rows) texts.push_back(row.message);
+  return texts;
+}
+
+std::vector<std::string> CallRecord::Notes() const {
+  std::vector<std::string> texts;
+  for (const host::Message& message : messages) texts.push_back(message.text);
+  return texts;
+}
+
+int CallRecord::Described() const {
+  int described = 0;
+  for (const host::Event& event : transcript) {
+    if (event.op == "srv_describe") ++described;
+  }
+  return described;
+}
+
+std::vector<host::Param> CallParams(const std::string& server, const std::string& user,
+                                    const std::string& password, const std::string& command,
+                                    int32_t message) {
+  return {host::Param::Text(server), host::Param::Text(user), host::Param::Text(password),
+          host::Param::Text(command), host::Param::Int(message)};
+}
+
+CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
+                   const FakePop3Server* server, int failRowsFrom,
+                   std::chrono::milliseconds bound,
+                   const std::function<void(const host::Event&)>& onEvent) {
+  host::Call call(std::move(params));
+  if (failRowsFrom > 0) call.FailRowsFrom(failRowsFrom);
+  CallRecord record;
+  call.Observe(
+      [&](const host::Event& event) {
+        if (server != nullptr && event.op == "srv_sendrow") {
+          record.linesAtRow.push_back(server->Log().size());
+        }
+        if (onEvent) onEvent(event);
+      },
+      true);
+  if (bound.count() == 0) {
+    record.returned = library.Execute(call);
+  } else {
+    FinishWithin(bound, "a call of the procedure",
+                 [&] { record.returned = library.Execute(call); });
+  }
+  record.transcript = call.Transcript();
+  record.rows = call.Rows();
+  record.messages = call.Messages();
+  record.dones = call.Dones();
+  if (server == nullptr) return record;
+  // The procedure has closed its connection; wait until the server saw that.
+  EXPECT_TRUE(server->WaitForEnded(server->Connections()));
+  const std::vector<FakePop3Server::LoggedLine> log = server->Log();
+  for (size_t i = 0; i < log.size(); ++i) {
+    std::string line = log[i].bytes;
+    if (!line.empty() && line.back() == '\n') line.pop_back();
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (i < 2) {
+      record.login.push_back(line);
+    } else {
+      record.requests.push_back(line);
+      record.receives.push_back(log[i].receive);
+    }
+  }
+  record.deleted = server->Deleted();
+  return record;
+}
+
+CallRecord Call(const std::string& server, const std::string& user, const std::string& secret,
+                const std::string& command, int32_t message,
+                const host::ProcedureLibrary& library) {
+  return RunCall(library, CallParams(server, user, secret, command, message));
 }
 
 std::string TlsDir() {

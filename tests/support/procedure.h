@@ -1,21 +1,26 @@
 // Calls the procedure through the loaded library, as the database server
-// does, and runs the command-line host.
+// does, and runs the command-line host. What one call gave is recorded in
+// one type, CallRecord, whichever way it was made.
 #ifndef MAILQUARRY_TESTS_SUPPORT_PROCEDURE_H
 #define MAILQUARRY_TESTS_SUPPORT_PROCEDURE_H
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/call.h"
-#include "host/library.h"
+#include "host/procedure_library.h"
+#include "tests/support/fake_pop3_server.h"
 
 namespace testing_support {
 
 // The library as built (shipped idle limit of 20 s), and the same library
 // built with an idle limit of 1 s, for servers that stay silent.
-const host::Library& Procedure();
-const host::Library& ShortWaitProcedure();
+const host::ProcedureLibrary& Procedure();
+const host::ProcedureLibrary& ShortWaitProcedure();
 
 std::string BuildPath(const std::string& name);
 
@@ -30,20 +35,58 @@ std::string RunCommand(const std::string& command, int* status);
 // `status` gets its exit status. Returns what it wrote to stdout.
 std::string RunExec(const std::vector<std::string>& args, int* status);
 
-// What one call of the procedure gave: its return value, its rows, the
-// texts of its messages and the count of its last done status.
-struct CallOutcome {
-  int value = -1;
-  std::vector<int32_t> ids;
-  std::vector<std::string> texts;
-  std::vector<std::string> messages;
-  int32_t count = -1;
+// What one call of the procedure gave and, when it talked to the fake
+// server, what the server saw of it.
+struct CallRecord {
+  int returned = -1;
+  std::vector<host::Event> transcript;  // every operation, in order
+  std::vector<host::Row> rows;  // every row tried, with whether it was delivered
+  std::vector<host::Message> messages;
+  std::vector<host::Done> dones;
+  // For each row, how many command lines the server had received when the
+  // procedure sent it.
+  std::vector<size_t> linesAtRow;
+  // The server's lines, without CR LF: the first two (USER and PASS, or
+  // what came of them), and the requests after them with the receive that
+  // brought each; and the messages it deleted.
+  std::vector<std::string> login;
+  std::vector<std::string> requests;
+  std::vector<int> receives;
+  std::vector<int> deleted;
+
+  // The count of the last done status; -1 without one.
+  int32_t Count() const;
+  // Each row's id and its message column; with `delivered`, only the rows
+  // the host took.
+  std::vector<std::pair<int32_t, std::string>> Pairs(bool delivered = false) const;
+  std::vector<int32_t> Ids() const;
+  std::vector<std::string> Texts() const;
+  // The texts of the messages.
+  std::vector<std::string> Notes() const;
+  // The columns described.
+  int Described() const;
 };
 
-// Calls the procedure with the five parameters (texts and the message number).
-CallOutcome Call(const std::string& server, const std::string& user, const std::string& secret,
-                 const std::string& command, int32_t message,
-                 const host::Library& library = Procedure());
+// The five parameters of an ordinary call.
+std::vector<host::Param> CallParams(const std::string& server, const std::string& user,
+                                    const std::string& password, const std::string& command,
+                                    int32_t message);
+
+// Runs one call; a call that has not returned after `bound` has hung, and
+// the test binary stops at once (FinishWithin). A bound of 0 runs the call
+// on the calling thread, as the database server's thread would, with no
+// bound of its own. With a server, its log is read at every row, and once
+// the call has closed its connection. `onEvent`, when given, sees every
+// operation as the procedure makes it, on the thread that runs the call.
+CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
+                   const FakePop3Server* server = nullptr, int failRowsFrom = 0,
+                   std::chrono::milliseconds bound = std::chrono::seconds(60),
+                   const std::function<void(const host::Event&)>& onEvent = nullptr);
+
+// An ordinary call with the five parameters (texts and the message number).
+CallRecord Call(const std::string& server, const std::string& user, const std::string& secret,
+                const std::string& command, int32_t message,
+                const host::ProcedureLibrary& library = Procedure());
 
 // The folder of the test certificates that scripts/tls-env made
 // (MQ_TLS_DIR), or "" outside it.

@@ -11,36 +11,6 @@ std::string LoopbackAddress(int index) {
   return "127.0." + std::to_string(1 + index / 250) + "." + std::to_string(1 + index % 250);
 }
 
-std::vector<host::Param> CallParams(const std::string& server, const std::string& user,
-                                    const std::string& password, const std::string& command,
-                                    int32_t message) {
-  return {host::Param::Text(server), host::Param::Text(user), host::Param::Text(password),
-          host::Param::Text(command), host::Param::Int(message)};
-}
-
-CallRecord RunCall(const host::Library& library, std::vector<host::Param> params,
-                   const FakePop3Server* server, int failRowsFrom,
-                   std::chrono::milliseconds bound,
-                   const std::function<void(const host::Event&)>& onEvent) {
-  host::Call call(std::move(params));
-  if (failRowsFrom > 0) call.FailRowsFrom(failRowsFrom);
-  CallRecord record;
-  call.Observe(
-      [&](const host::Event& event) {
-        if (server != nullptr && event.op == "srv_sendrow") {
-          record.linesAtRow.push_back(server->Log().size());
-        }
-        if (onEvent) onEvent(event);
-      },
-      true);
-  FinishWithin(bound, "a call of the procedure", [&] { record.returned = library.Execute(call); });
-  record.transcript = call.Transcript();
-  record.rows = call.Rows();
-  record.messages = call.Messages();
-  record.dones = call.Dones();
-  return record;
-}
-
 namespace {
 
 bool Deleting(const std::string& command) {

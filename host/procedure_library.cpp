@@ -1,4 +1,4 @@
-#include "host/library.h"
+#include "host/procedure_library.h"
 
 #include <stdexcept>
 
@@ -6,7 +6,7 @@
 
 namespace host {
 
-Library::Library(const std::string& path) {
+ProcedureLibrary::ProcedureLibrary(const std::string& path) {
   std::string error;
   m_library = platform::OpenLibrary(path, &error);
   if (m_library == nullptr) throw std::runtime_error("cannot load " + path + ": " + error);
@@ -18,18 +18,18 @@ Library::Library(const std::string& path) {
   }
 }
 
-Library::~Library() { platform::CloseLibrary(m_library); }
+ProcedureLibrary::~ProcedureLibrary() { platform::CloseLibrary(m_library); }
 
-uint32_t Library::XpVersion() const { return m_version(); }
+uint32_t ProcedureLibrary::XpVersion() const { return m_version(); }
 
-int Library::Execute(Call& call) const {
+int ProcedureLibrary::Execute(Call& call) const {
   call.Begin();
   const int value = m_procedure(call.Handle());
   call.End();
   return value;
 }
 
-std::string Library::DefaultPath() {
+std::string ProcedureLibrary::DefaultPath() {
   return platform::ProgramFolder() + platform::kProcedureLibraryName;
 }
 

@@ -1,7 +1,7 @@
 // The procedure library as the database server sees it: loaded at run time
 // and called through its two exported names.
-#ifndef MAILQUARRY_HOST_LIBRARY_H
-#define MAILQUARRY_HOST_LIBRARY_H
+#ifndef MAILQUARRY_HOST_PROCEDURE_LIBRARY_H
+#define MAILQUARRY_HOST_PROCEDURE_LIBRARY_H
 
 #include <cstdint>
 #include <string>
@@ -10,14 +10,14 @@
 
 namespace host {
 
-class Library {
+class ProcedureLibrary {
  public:
   // Loads the library and finds both exports; throws std::runtime_error
   // with the reason when either fails.
-  explicit Library(const std::string& path);
-  ~Library();
-  Library(const Library&) = delete;
-  Library& operator=(const Library&) = delete;
+  explicit ProcedureLibrary(const std::string& path);
+  ~ProcedureLibrary();
+  ProcedureLibrary(const ProcedureLibrary&) = delete;
+  ProcedureLibrary& operator=(const ProcedureLibrary&) = delete;
 
   // The library's __GetXpVersion.
   uint32_t XpVersion() const;

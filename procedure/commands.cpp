@@ -1,0 +1,74 @@
+#include "procedure/commands.h"
+
+#include <cstring>
+
+#include "procedure/deliveries.h"
+#include "procedure/messages.h"
+
+namespace {
+
+using Request = CPop3Session::Request;
+
+// keyword, usage line, columns, request for message n, request for all,
+// unique id first, deletes, pipelines, what each answer gives.
+constexpr Command kCommands[] = {
+    {"READ", "read message", &kMessageColumns, Request::kRetr, Request::kRetr, false,
+     Deletes::kNo, true, DeliverText},
+    {"READ_TOP", "read message header only", &kMessageColumns, Request::kTop, Request::kTop,
+     false, Deletes::kNo, true, DeliverText},
+    {"READ_DEL", "read message and delete it from email box", &kMessageColumns, Request::kRetr,
+     Request::kRetr, false, Deletes::kAfterDelivery, true, DeliverText},
+    {"READ_TOP_DEL", "read message header only and delete the message from email box",
+     &kMessageColumns, Request::kTop, Request::kTop, false, Deletes::kAfterDelivery, true,
+     DeliverText},
+    {"LIST", "show scan listing", &kMessageColumns, Request::kList, Request::kList, false,
+     Deletes::kNo, true, DeliverSize},
+    // DEL asks nothing first: it deletes one message at a time, since a DELE
+    // sent beyond the first refused one could still be carried out at QUIT.
+    {"DEL", "delete message from email box", &kMessageColumns, Request::kDele, Request::kDele,
+     false, Deletes::kAsked, false, DeliverDeletion},
+    {"READ_WHOLE", "read whole message, in rows of 8000 bytes (id, uid, part, last, message)",
+     &kWholeMessageColumns, Request::kRetr, Request::kRetr, true, Deletes::kNo, true,
+     DeliverParts},
+    {"READ_WHOLE_DEL", "read whole message and delete it from email box",
+     &kWholeMessageColumns, Request::kRetr, Request::kRetr, true, Deletes::kAfterDelivery, true,
+     DeliverParts},
+    // One request gives the whole listing: nothing to keep on its way.
+    {"UIDL", "show unique-id listing", &kUniqueIdColumns, Request::kUidl, Request::kUidlAll,
+     false, Deletes::kNo, false, DeliverUniqueIds},
+};
+
+// The usage text's keywords and purposes line up at the fourth tab stop.
+constexpr size_t kTabStop = 8;
+
+}  // namespace
+
+const Command* FindCommand(const CText& keyword) {
+  for (const Command& command : kCommands) {
+    if (keyword.Equals(command.keyword)) return &command;
+  }
+  return nullptr;
+}
+
+CText UsageText() {
+  CText text(messages::kUsageHead);
+  for (const Command& command : kCommands) {
+    const size_t length = std::strlen(command.keyword);
+    text.Append("\t\t", 2);
+    text.Append(command.keyword, length);
+    text.Append("\t\t", length < kTabStop ? 2 : 1);
+    text.Append(command.purpose, std::strlen(command.purpose));
+    text.Append("\n", 1);
+  }
+  text.Append(messages::kUsageTail, std::strlen(messages::kUsageTail));
+  return text;
+}
+
+CText WrongCommandText() {
+  CText text(messages::kWrongCommand);
+  for (const Command& command : kCommands) {
+    if (&command != kCommands) text.Append(",", 1);
+    text.Append(command.keyword, std::strlen(command.keyword));
+  }
+  return text;
+}

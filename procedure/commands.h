@@ -1,0 +1,44 @@
+// The commands, in one table: the keyword, what the usage text says of it,
+// its result set, its requests and what each answer gives, whether it
+// deletes, and whether its walk over all messages may pipeline. The
+// intake's keyword check, the usage text, the message for a wrong command
+// and the dispatch all read it.
+#ifndef MAILQUARRY_PROCEDURE_COMMANDS_H
+#define MAILQUARRY_PROCEDURE_COMMANDS_H
+
+#include "platform/text.h"
+#include "pop3/pop3_session.h"
+#include "procedure/result_set.h"
+#include "procedure/walk.h"
+
+enum class Deletes {
+  kNo,
+  kAfterDelivery,  // each message once its rows were delivered, then QUIT
+  kAsked           // the request itself deletes (DEL), then QUIT
+};
+
+struct Command {
+  const char* keyword;
+  const char* purpose;  // its line in the usage text
+  const ResultSet* columns;
+  // The request for message n. For message 0 (all messages), the walk asks
+  // the same for 1, 2, ... until one is refused; a command that asks for
+  // all at once has a request of its own for that (UIDL's listing).
+  CPop3Session::Request request;
+  CPop3Session::Request requestForAll;
+  bool uidFirst;  // each message's unique id (UIDL n) is asked before it
+  Deletes deletes;
+  // The walk over all messages keeps requests ahead of the answer being
+  // read when the server lists PIPELINING (CAPA first, then STAT).
+  bool pipelines;
+  DeliverFn deliver;
+};
+
+// The command with this keyword (upper-cased already); null for none.
+const Command* FindCommand(const CText& keyword);
+// The text for a call without five parameters.
+CText UsageText();
+// The message for a command that is none of the table's.
+CText WrongCommandText();
+
+#endif

@@ -1,0 +1,52 @@
+// The informational messages (severity 0): why a login failed (20002,
+// before the error), and the notes (20003) that tell the client something
+// about the rows it got, sent after the rows and before the done status;
+// and the end of a conversation, which decides the notes on deletions.
+#ifndef MAILQUARRY_PROCEDURE_NOTES_H
+#define MAILQUARRY_PROCEDURE_NOTES_H
+
+#include <cstdint>
+
+#include "platform/ods.h"
+#include "platform/text.h"
+#include "pop3/pop3_session.h"
+
+// The informational message that says why the login failed.
+constexpr int32_t kLoginFailureInfo = 20002;
+
+// Sends one informational message (type SRV_MSG_INFO, class 0, state 1, no
+// procedure name, line 0): the client shows its text; it is no error.
+void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text);
+// Sends a note (message 20003).
+void SendNote(SRV_PROC* srvproc, const CText& text);
+
+// What became of a conversation's deletions, for the notes that say they
+// did not happen.
+struct Deletions {
+  bool sent = false;  // a DELE went out
+  int64_t accepted = 0;
+  // Delivered rows whose DELE the server refused: those messages stay.
+  int32_t refused = 0;
+  // Accepted deletions of messages whose row was cut to fit.
+  int32_t cutAccepted = 0;
+  bool committed = false;
+
+  // Counts the answer to the DELE of a delivered row (`cut`: cut to fit);
+  // one that never came (the conversation broke) counts as neither.
+  void Count(bool positive, bool broken, bool cut);
+};
+
+// Ends a conversation: QUIT for the deleting commands, unless the
+// conversation has broken down (a POP3 server then deletes nothing), the
+// note when deletions were not carried out or the connection broke, and the
+// note on refused DELEs unless the first one says nothing was deleted.
+void EndConversation(SRV_PROC* srvproc, bool deleting, Deletions& deletions,
+                     CPop3Session& session);
+
+// The note for `count` messages (or header blocks) cut to fit a row, of
+// which `deleted` were deleted all the same.
+CText CutNote(int32_t count, bool headers, int32_t deleted);
+// The note for `count` messages delivered without a unique id.
+CText NoUidNote(int32_t count);
+
+#endif

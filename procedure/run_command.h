@@ -1,0 +1,31 @@
+// The command step: signs in, describes the result set, walks the messages
+// and ends the conversation, with the notes and the done status.
+#ifndef MAILQUARRY_PROCEDURE_RUN_COMMAND_H
+#define MAILQUARRY_PROCEDURE_RUN_COMMAND_H
+
+#include <cstdint>
+
+#include "platform/ods.h"
+#include "platform/text.h"
+#include "pop3/endpoint.h"
+#include "pop3/pop3_session.h"
+#include "procedure/commands.h"
+
+// The command step's state: created with the rest of the call state, so that
+// the exit releases it on every path (the response text, then the session,
+// which closes the connection).
+struct CommandState {
+  CommandState();
+  CPop3Session session;
+  // The one text of the call that answers pass through, reused for each.
+  CText response;
+};
+
+// Logs in (when that fails: the message 20002 with the reason, then the
+// login error raised as its text), describes the columns, runs the command,
+// sends the notes and the done status with its count.
+void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
+                const CText& password, const Command& command, int32_t message,
+                CommandState& state);
+
+#endif

@@ -1,0 +1,134 @@
+#include "procedure/walk.h"
+
+#include "pop3/answers.h"
+
+using Request = CPop3Session::Request;
+
+CWalk::CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const WalkPlan& plan)
+    : m_srvproc(srvproc),
+      m_session(session),
+      m_buffer(buffer),
+      m_plan(plan),
+      m_drains(plan.window > 1 || plan.deleteAfterDelivery),
+      m_next(plan.first),
+      m_uidNext(plan.uidFirst),
+      m_bound(plan.bound) {}
+
+void CWalk::Run() {
+  AskAhead();
+  Request request = Request::kGreeting;
+  int32_t message = 0;
+  // The answers come in the order of the requests: each is a message's
+  // fetch, its unique id, or the DELE of a message delivered (DEL's own
+  // DELEs are its fetches).
+  while (!m_session.Broken() && (m_taking || m_drains) &&
+         m_session.OldestDue(request, message)) {
+    const bool fetch = request == m_plan.fetch;
+    if (!fetch && request == Request::kDele) {
+      TakeDeletion(message);
+    } else if (!m_taking) {
+      // An answer to a request beyond the end of the walk.
+      if (fetch) --m_fetchesDue;
+      m_session.SkipAnswer();
+    } else if (fetch) {
+      TakeFetch(message);
+    } else {
+      TakeUid();
+    }
+    AskAhead();
+  }
+}
+
+bool CWalk::MayAsk() const {
+  if (!m_asking) return false;
+  // Without pipelining, the next request goes out once every answer before
+  // it was read.
+  if (m_plan.window == 1) return m_session.Due() == 0;
+  return m_fetchesDue < m_plan.window && m_next <= m_bound;
+}
+
+bool CWalk::MayDeliver() const { return m_taking; }
+
+void CWalk::AskAhead() {
+  while (MayAsk()) {
+    const bool uid = m_uidNext;
+    if (!m_session.Queue(uid ? Request::kUidl : m_plan.fetch, m_next)) {
+      m_asking = false;
+      return;
+    }
+    if (uid) {
+      m_uidNext = false;
+      continue;
+    }
+    ++m_fetchesDue;
+    m_uidNext = m_plan.uidFirst;
+    if (m_next == m_plan.last) {
+      m_asking = false;
+    } else {
+      ++m_next;
+    }
+  }
+}
+
+bool CWalk::Deliver(const RowValue* values) {
+  if (!MayDeliver() || !SendRow(m_srvproc, *m_plan.columns, values)) return false;
+  // The done count stays below the largest int, as it always has.
+  if (m_report.rows < INT32_MAX - 1) ++m_report.rows;
+  return true;
+}
+
+void CWalk::NoteCut() {
+  m_cut = true;
+  ++m_report.cut;
+}
+
+void CWalk::NoteWithoutUid() { ++m_report.withoutUid; }
+
+void CWalk::TakeFetch(int32_t message) {
+  --m_fetchesDue;
+  m_cut = false;
+  switch (m_plan.deliver(*this, message)) {
+    case Delivery::kDelivered:
+      if (m_plan.deleteAfterDelivery) QueueDeletion(message);
+      // A server that gives messages beyond STAT's count gets the walk one
+      // message at a time from there.
+      if (message >= m_bound) m_bound = static_cast<int64_t>(message) + 1;
+      break;
+    case Delivery::kRowNotTaken:
+      // The client has gone: nothing more is asked for, and the message is
+      // not deleted.
+      if (m_drains) m_session.SkipParts();
+      Stop();
+      break;
+    case Delivery::kRefused:
+      Stop();
+      break;
+    case Delivery::kBrokenOff:
+      break;
+  }
+}
+
+void CWalk::TakeUid() {
+  CText status;
+  m_hasUid = m_session.ReadStatus(status) && UidOfAnswer(status, m_uid);
+  if (!m_hasUid) m_uid.Clear();
+}
+
+void CWalk::QueueDeletion(int32_t message) {
+  m_report.deletions.sent = true;
+  if (!m_session.Queue(Request::kDele, message)) {
+    Stop();
+    return;
+  }
+  if (m_cut) m_cutDeletions.push_back(message);
+}
+
+void CWalk::TakeDeletion(int32_t message) {
+  CText status;
+  const bool positive = m_session.ReadStatus(status);
+  const bool cut = !m_cutDeletions.empty() && m_cutDeletions.front() == message;
+  if (cut) m_cutDeletions.pop_front();
+  m_report.deletions.Count(positive, m_session.Broken(), cut);
+}
+
+void CWalk::Stop() { m_taking = m_asking = false; }
