@@ -296,19 +296,17 @@ void Call::End() {
 
 void Call::SetAttention(void* call) {
   Call& self = *static_cast<Call*>(call);
-  // The moment is noted before the flag is raised, so that whoever sees
-  // the flag sees the moment too; 0 stands for "not set", hence the | 1.
-  uint32_t unset = 0;
-  self.m_attentionSetAt.compare_exchange_strong(unset, platform::TickCountMs() | 1u);
+  bool claimed = false;
+  if (!self.m_attentionClaimed.compare_exchange_strong(claimed, true)) return;
+  self.m_attentionSetAt.store(platform::TickCountMs());
   self.m_attention.store(true);
 }
 
 long long Call::AttentionToReturnMs() const {
-  const uint32_t setAt = m_attentionSetAt.load();
-  if (setAt == 0) return -1;
+  if (!m_attention.load()) return -1;
   // A flag set after the return (a timer that fired as the call ended) was
   // never the procedure's to see.
-  const int32_t elapsed = static_cast<int32_t>(m_returnedAt - setAt);
+  const int32_t elapsed = static_cast<int32_t>(m_returnedAt - m_attentionSetAt.load());
   return elapsed < 0 ? -1 : elapsed;
 }
 

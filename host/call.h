@@ -193,7 +193,7 @@ class Call {
   static int ParamInfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
                        uint32_t* actuallen, unsigned char* data, int* isnull);
   static int GotAttention(SRV_PROC* p);
-  // Sets the attention flag; the first time, notes when.
+  // Sets the attention flag, noting when the first time.
   static void SetAttention(void* call);
 
   const Param* ParamAt(int n) const;
@@ -217,9 +217,11 @@ class Call {
   int m_rowCount = 0;
   int m_attentionAfterMs = -1;
   int m_attentionAfterRows = 0;
-  // Set by the timer's thread or the call's own; read by the call's.
-  std::atomic<bool> m_attention{false};
+  // Set by the timer's thread or the call's own; read by the call's. The
+  // first to claim the flag notes the moment, then raises it.
+  std::atomic<bool> m_attentionClaimed{false};
   std::atomic<uint32_t> m_attentionSetAt{0};
+  std::atomic<bool> m_attention{false};
   uint32_t m_returnedAt = 0;
   std::unique_ptr<platform::Timer> m_attentionTimer;
   std::function<void(const Event&)> m_observer;
