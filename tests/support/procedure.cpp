@@ -158,8 +158,8 @@ CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Para
 
 CallRecord RunAttendedCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
                            Attention attention, const FakePop3Server* server,
-                           std::chrono::milliseconds bound) {
-  return Run(library, std::move(params), server, 0, attention, bound, nullptr);
+                           std::chrono::milliseconds bound, int failRowsFrom) {
+  return Run(library, std::move(params), server, failRowsFrom, attention, bound, nullptr);
 }
 
 CallRecord Call(const std::string& server, const std::string& user, const std::string& secret,

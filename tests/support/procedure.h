@@ -100,7 +100,8 @@ struct Attention {
 // As RunCall, with the host setting the attention flag.
 CallRecord RunAttendedCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
                            Attention attention, const FakePop3Server* server = nullptr,
-                           std::chrono::milliseconds bound = std::chrono::seconds(60));
+                           std::chrono::milliseconds bound = std::chrono::seconds(60),
+                           int failRowsFrom = 0);
 
 // An ordinary call with the five parameters (texts and the message number).
 CallRecord Call(const std::string& server, const std::string& user, const std::string& secret,
