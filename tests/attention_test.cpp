@@ -7,7 +7,7 @@
 // where QUIT's answer never comes, and cutting a sign-in; and a host
 // without srv_got_attention.
 //
-// It runs inside scripts/blackhole-env, where mail.example.test waits for
+// It runs inside scripts/blackhole-env, where mail.blackhole.test waits for
 // a name server that never answers and 10.66.1.1 drops every packet. The
 // time from the attention flag to the return is measured inside the host
 // and printed; the bound it is held to only catches a call that did not
@@ -99,7 +99,7 @@ TEST(Attention, EndsEveryWait) {
     // as it comes (empty: not checked).
     const char* last;
   } cases[] = {
-      {"while resolving a name whose name server never answers", "mail.example.test", "LIST",
+      {"while resolving a name whose name server never answers", "mail.blackhole.test", "LIST",
        {700, 0}, nullptr, ""},
       {"while connecting to an address that drops packets", "10.66.1.1", "READ_DEL", {700, 0},
        nullptr, ""},
