@@ -32,9 +32,13 @@ WaitEnd WaitInSlices(uint32_t timeoutMs, const StopCheck& stop, Slice slice) {
   }
 }
 
-// What a wait that did not end ready means for a send or a receive.
+// What a wait that did not end ready means for a send or a receive, and
+// for a connection attempt.
 inline int UnreadyResult(WaitEnd end) {
   return end == WaitEnd::kStopped ? kStopped : kTimedOut;
+}
+inline ConnectResult UnreadyConnect(WaitEnd end) {
+  return end == WaitEnd::kStopped ? ConnectResult::kStopped : ConnectResult::kTimedOut;
 }
 
 }  // namespace platform

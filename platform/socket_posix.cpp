@@ -131,14 +131,8 @@ ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port
   }
   if (errno == ECONNREFUSED) return ConnectResult::kRefused;
   if (errno != EINPROGRESS && errno != EINTR) return ConnectResult::kFailed;
-  switch (WaitFor(socket, POLLOUT, timeoutMs, stop)) {
-    case WaitEnd::kReady:
-      break;
-    case WaitEnd::kTimedOut:
-      return ConnectResult::kTimedOut;
-    case WaitEnd::kStopped:
-      return ConnectResult::kStopped;
-  }
+  const WaitEnd end = WaitFor(socket, POLLOUT, timeoutMs, stop);
+  if (end != WaitEnd::kReady) return UnreadyConnect(end);
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return ConnectResult::kFailed;

@@ -180,14 +180,8 @@ ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port
   const int error = ws::WSAGetLastError();
   if (error == ws::WSAECONNREFUSED) return ConnectResult::kRefused;
   if (error != ws::WSAEWOULDBLOCK && error != ws::WSAEINPROGRESS) return ConnectResult::kFailed;
-  switch (WaitFor(socket, true, timeoutMs, stop)) {
-    case WaitEnd::kReady:
-      break;
-    case WaitEnd::kTimedOut:
-      return ConnectResult::kTimedOut;
-    case WaitEnd::kStopped:
-      return ConnectResult::kStopped;
-  }
+  const WaitEnd end = WaitFor(socket, true, timeoutMs, stop);
+  if (end != WaitEnd::kReady) return UnreadyConnect(end);
   int result = 0;
   int length = static_cast<int>(sizeof result);
   if (ws::getsockopt(socket, ws::SOL_SOCKET, ws::SO_ERROR, reinterpret_cast<char*>(&result),

@@ -258,19 +258,26 @@ TEST(TransportTest, FailuresThrowTheirTextAndLeaveNoSocket) {
   }
 }
 
-// A server whose accept queue is full never completes the handshake; the
-// connect gives up after the wait limit.
-TEST(TransportTest, ConnectWaitIsBounded) {
+// A listener on 127.0.0.1:110 with a backlog of one that never accepts.
+int FullQueueListener() {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 0) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1:110");
+  }
+  return listener;
+}
+
+// A server whose accept queue is full never completes the handshake; the
+// connect gives up after the wait limit.
+TEST(TransportTest, ConnectWaitIsBounded) {
+  const int listener = FullQueueListener();
   // This one fills the queue; nothing accepts it.
   CTcpSocket first("127.0.0.1", kPort, kShortWaitMs);
 
@@ -379,21 +386,6 @@ class TimedStop {
   bool m_stopped = false;
 };
 
-// A listener on 127.0.0.1:110 with a backlog of one that never accepts.
-int FullQueueListener() {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 0) != 0) {
-    throw std::runtime_error("cannot listen on 127.0.0.1:110");
-  }
-  return listener;
-}
 
 // Each wait of the transport, with the shipped 20 s limit: it asks the stop
 // check at least every 250 ms (a generous bound for a loaded machine below
