@@ -1,14 +1,30 @@
 #!/usr/bin/env python3
 """The POP3 client a Python user would write: poplib, one request per message.
 
-    poplib_client.py HOST USER PASSWORD retr|top|list COUNT
+    poplib_client.py HOST USER PASSWORD retr|top|list|envelope COUNT
 
 Logs in, asks RETR n, TOP n 0 or LIST n for n = 1..COUNT on one connection,
 sends QUIT and prints the number of messages and of bytes it received, so the
-benchmark can check that it read everything.
+benchmark can check that it read everything. `envelope` does what ENVELOPE
+does, the way Python's documentation shows it: UIDL n and TOP n 0, the
+header block read by BytesHeaderParser(policy=default), and the unique id,
+date (ISO 8601), sender, sender address, recipients, cc, subject and message
+id taken from it.
 """
 import poplib
 import sys
+from email import policy
+from email.parser import BytesHeaderParser
+
+
+def envelope(parser, uid, lines):
+    headers = parser.parsebytes(b"\r\n".join(lines) + b"\r\n\r\n")
+    date = headers["date"]
+    sender = headers["from"]
+    address = sender.addresses[0].addr_spec if sender is not None and sender.addresses else ""
+    return (uid, date.datetime.isoformat() if date is not None and date.datetime else "",
+            str(sender or ""), address, str(headers["to"] or ""), str(headers["cc"] or ""),
+            str(headers["subject"] or ""), str(headers["message-id"] or "").strip())
 
 
 def main():
@@ -18,6 +34,7 @@ def main():
     client.user(user)
     client.pass_(password)
     received = 0
+    parser = BytesHeaderParser(policy=policy.default)
     for number in range(1, count + 1):
         if mode == "retr":
             _, lines, octets = client.retr(number)
@@ -27,6 +44,11 @@ def main():
             received += octets
         elif mode == "list":
             received += len(client.list(number))
+        elif mode == "envelope":
+            uid = client.uidl(number).split()[2]
+            _, lines, octets = client.top(number, 0)
+            received += octets
+            envelope(parser, uid, lines)
         else:
             sys.exit("poplib_client.py: unknown mode " + mode)
     client.quit()

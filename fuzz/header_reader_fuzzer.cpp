@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CEnvelope envelope;
   std::u16string text;
   std::string address;
-  for (const CHeaderField& field : whole.fields) {
+  for (CHeaderField field : whole.fields) {
     decoder.Unstructured(field.value, &text);
     RequireUtf16(text, "a lone surrogate in unstructured text");
     decoder.Addresses(field.value, &text, &address);
@@ -155,6 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Require(platform::IsUtf8(address.data(), address.size()), "an address that is not UTF-8");
     IsoDate(field.value, &address);
     RequireIsoDate(address);
+    field.kind = CEnvelope::KindOf(field.name.data(), field.name.size());
     envelope.Offer(field);
   }
   CEnvelopeRow row;

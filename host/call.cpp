@@ -150,9 +150,20 @@ long long Row::Number(const std::string& name) const {
 
 std::string Row::Text(const std::string& name) const {
   for (const Field& field : columns) {
-    if (field.name == name && field.isText) return field.text;
+    if (field.name != name || !field.isText) continue;
+    if (!field.isWide) return field.text;
+    std::string utf8;
+    platform::AppendUtf8From16(field.wide.data(), field.wide.size(), &utf8);
+    return utf8;
   }
   throw std::out_of_range("row has no text " + name);
+}
+
+std::u16string Row::Wide(const std::string& name) const {
+  for (const Field& field : columns) {
+    if (field.name == name && field.isWide) return field.wide;
+  }
+  throw std::out_of_range("row has no nvarchar " + name);
 }
 
 std::string JsonString(const std::string& bytes) {
@@ -193,11 +204,35 @@ std::string JsonString(const std::string& bytes) {
   return out + "\"";
 }
 
+std::string JsonString(const std::u16string& units) {
+  std::string out = "\"";
+  for (const char16_t unit : units) {
+    switch (unit) {
+      case u'"': out += "\\\""; break;
+      case u'\\': out += "\\\\"; break;
+      case u'\n': out += "\\n"; break;
+      case u'\r': out += "\\r"; break;
+      case u'\t': out += "\\t"; break;
+      default:
+        if (unit < 0x20 || unit >= 0x7F) {
+          char escaped[8];
+          std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(unit));
+          out += escaped;
+        } else {
+          out += static_cast<char>(unit);
+        }
+    }
+  }
+  return out + "\"";
+}
+
 std::string ToJson(const Event& event) {
   std::string out = "{\"op\":" + JsonString(event.op);
   for (const Field& field : event.fields) {
     out += ",\"" + field.name + "\":";
-    out += field.isText ? JsonString(field.text) : std::to_string(field.number);
+    out += field.isWide   ? JsonString(field.wide)
+           : field.isText ? JsonString(field.text)
+                          : std::to_string(field.number);
   }
   return out + "}";
 }
@@ -225,6 +260,15 @@ std::string TextOf(const char* text, int length) {
   if (text == nullptr) return std::string();
   if (length == SRV_NULLTERM) return std::string(text);
   return length > 0 ? std::string(text, static_cast<size_t>(length)) : std::string();
+}
+
+// Whether a char16_t is held as UTF-16 little-endian is: then an nvarchar's
+// bytes are its units as they stand.
+bool LittleEndian() {
+  const uint16_t one = 1;
+  unsigned char first = 0;
+  std::memcpy(&first, &one, 1);
+  return first == 1;
 }
 
 // The most a text's data may be in the legacy operations of a SQL Server
@@ -394,6 +438,7 @@ int Call::Describe(SRV_PROC* p, int column, char* name, int namelen, int32_t des
     }
     call.m_columns[count - 1] = TextOf(name, namelen);
     call.m_columnTypes[count - 1] = desttype;
+    call.m_rowEvent = Event();
   }
   call.Publish(std::move(event));
   return column;
@@ -401,9 +446,11 @@ int Call::Describe(SRV_PROC* p, int column, char* name, int namelen, int32_t des
 
 int Call::SetColData(SRV_PROC* p, int column, void* data) {
   Call& call = Of(p);
-  Event event{"srv_setcoldata", {}};
-  AddNumber(event, "column", column);
-  call.Publish(std::move(event));
+  if (call.m_columnEvents) {
+    Event event{"srv_setcoldata", {}};
+    AddNumber(event, "column", column);
+    call.Publish(std::move(event));
+  }
   if (column < 1 || column > static_cast<int>(call.m_columnData.size())) return FAIL;
   call.m_columnData[static_cast<size_t>(column - 1)] = data;
   return SUCCEED;
@@ -411,10 +458,13 @@ int Call::SetColData(SRV_PROC* p, int column, void* data) {
 
 int Call::SetColLen(SRV_PROC* p, int column, int len) {
   Call& call = Of(p);
-  Event event{"srv_setcollen", {}};
-  AddNumber(event, "column", column);
-  AddNumber(event, "len", len);
-  call.Publish(std::move(event));
+  if (call.m_columnEvents) {
+    Event event{"srv_setcollen", {}};
+    event.fields.reserve(2);
+    AddNumber(event, "column", column);
+    AddNumber(event, "len", len);
+    call.Publish(std::move(event));
+  }
   if (column < 1 || column > static_cast<int>(call.m_columnLength.size())) return FAIL;
   call.m_columnLength[static_cast<size_t>(column - 1)] = len;
   return SUCCEED;
@@ -422,39 +472,62 @@ int Call::SetColLen(SRV_PROC* p, int column, int len) {
 
 int Call::SendRow(SRV_PROC* p) {
   Call& call = Of(p);
-  Row row;
+  // The row is built in the call's own event, whose texts keep their room
+  // from one row to the next: a call may send many rows.
+  Event& event = call.m_rowEvent;
+  if (event.op.empty()) {
+    // The first row since the columns were described: their names.
+    event.op = "srv_sendrow";
+    event.fields.resize(call.m_columns.size());
+    for (size_t i = 0; i < call.m_columns.size(); ++i) event.fields[i].name = call.m_columns[i];
+  }
+  event.fields.resize(call.m_columns.size());
   for (size_t i = 0; i < call.m_columns.size(); ++i) {
     const void* data = call.m_columnData[i];
-    Field field;
-    field.name = call.m_columns[i];
-    if (call.m_columnTypes[i] == SRVINT4) {
+    const size_t length = data != nullptr && call.m_columnLength[i] > 0
+                              ? static_cast<size_t>(call.m_columnLength[i])
+                              : 0;
+    Field& field = event.fields[i];
+    field.number = 0;
+    field.isText = call.m_columnTypes[i] != SRVINT4;
+    field.isWide = call.m_columnTypes[i] == SRVNVARCHAR;
+    field.text.clear();
+    field.wide.clear();
+    if (!field.isText) {
       int32_t number = 0;
       if (data != nullptr) std::memcpy(&number, data, sizeof number);
       field.number = number;
-    } else {
-      field.isText = true;
-      if (data != nullptr && call.m_columnLength[i] > 0) {
-        field.text.assign(static_cast<const char*>(data), static_cast<size_t>(call.m_columnLength[i]));
+    } else if (field.isWide) {
+      // UTF-16 little-endian; the length is in bytes.
+      field.wide.resize(length / 2);
+      if (!field.wide.empty()) std::memcpy(&field.wide[0], data, 2 * field.wide.size());
+      if (!LittleEndian()) {
+        for (char16_t& unit : field.wide) unit = static_cast<char16_t>(unit >> 8 | unit << 8);
       }
+    } else {
+      field.text.assign(static_cast<const char*>(data), length);
     }
-    row.columns.push_back(field);
-  }
-  if (!row.columns.empty()) {
-    if (!row.columns.front().isText) row.id = static_cast<int32_t>(row.columns.front().number);
-    if (row.columns.size() >= 2 && row.columns.back().isText) row.message = row.columns.back().text;
   }
   const int number = ++call.m_rowCount;
-  row.delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
-  const bool delivered = row.delivered;
+  const bool delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
   if (delivered && call.m_attentionAfterRows > 0 && number >= call.m_attentionAfterRows) {
     SetAttention(&call);
   }
-  // Without keeping, the row's texts move into the event instead of being
-  // copied: a call may send many rows of 8000 bytes.
-  Event event{"srv_sendrow", call.m_keep ? row.columns : std::move(row.columns)};
+  if (call.m_keep) {
+    Row row;
+    row.columns = event.fields;
+    if (!row.columns.empty()) {
+      if (!row.columns.front().isText) row.id = static_cast<int32_t>(row.columns.front().number);
+      if (row.columns.size() >= 2 && row.columns.back().isText) {
+        row.message = row.Text(row.columns.back().name);
+      }
+    }
+    row.delivered = delivered;
+    call.m_rows.push_back(std::move(row));
+  }
   if (!delivered) AddNumber(event, "result", FAIL);
-  call.Publish(std::move(event));
-  if (call.m_keep) call.m_rows.push_back(std::move(row));
+  if (call.m_observer) call.m_observer(event);
+  if (call.m_keep) call.m_transcript.push_back(event);
   return delivered ? SUCCEED : FAIL;
 }
 

@@ -79,6 +79,9 @@ struct Field {
   bool isText = false;
   long long number = 0;
   std::string text;
+  // An nvarchar value: its UTF-16 units (and `text` empty).
+  bool isWide = false;
+  std::u16string wide;
 };
 
 struct Event {
@@ -92,8 +95,11 @@ struct Event {
 
 // One JSON object on one line; bytes of 0x80 and above are written as
 // \u00XX, so that the string read back as Latin-1 gives the exact bytes.
+// An nvarchar value is a JSON string of its UTF-16 units, each outside
+// printable ASCII written as \uXXXX.
 std::string ToJson(const Event& event);
 std::string JsonString(const std::string& bytes);
+std::string JsonString(const std::u16string& units);
 
 // One row: every described column by name, in column order (ints as
 // numbers, texts as texts); `id` is the first column's number and `message`
@@ -105,7 +111,10 @@ struct Row {
   std::vector<Field> columns;
 
   long long Number(const std::string& name) const;
+  // A varchar's bytes, an nvarchar's text in UTF-8.
   std::string Text(const std::string& name) const;
+  // An nvarchar's UTF-16 units.
+  std::u16string Wide(const std::string& name) const;
 };
 
 struct Message {
@@ -155,10 +164,13 @@ class Call {
 
   // Hands every operation to `observer` as it happens. With `keep` false
   // nothing is recorded (the accessors below stay empty), so a long call
-  // needs no memory for what it has already sent.
-  void Observe(std::function<void(const Event&)> observer, bool keep) {
+  // needs no memory for what it has already sent. Without `columnData` the
+  // observer is not given srv_setcoldata and srv_setcollen, whose values
+  // it sees in each row anyway (and a row of many columns costs no more).
+  void Observe(std::function<void(const Event&)> observer, bool keep, bool columnData = true) {
     m_observer = std::move(observer);
     m_keep = keep;
+    m_columnEvents = keep || columnData;
   }
 
   const std::vector<Event>& Transcript() const { return m_transcript; }
@@ -224,8 +236,11 @@ class Call {
   std::atomic<bool> m_attention{false};
   uint32_t m_returnedAt = 0;
   std::unique_ptr<platform::Timer> m_attentionTimer;
+  // The row being sent.
+  Event m_rowEvent;
   std::function<void(const Event&)> m_observer;
   bool m_keep = true;
+  bool m_columnEvents = true;
 };
 
 }  // namespace host

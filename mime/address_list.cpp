@@ -7,20 +7,61 @@
 // (`<@a,@b:x@y>`) are dropped; an address without angle brackets after
 // words (`Full Name x@y`) takes those words as its display name; empty
 // members are skipped.
+#include <cstring>
 #include <vector>
 
 #include "mime/decoded_text.h"
 #include "mime/field_decoder.h"
+#include "platform/text.h"
 
 namespace {
 
 using Kind = AddressToken::Kind;
 using Token = AddressToken;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+// What a byte is to the tokenizer, looked up in one step: white space, a
+// special, a byte that ends an atom (both of those, and the openers of
+// comments, quoted strings and literals), "=", which may begin an encoded
+// word inside one; and for PlainAddressList, a byte that no plain list
+// holds, one that makes a display name quoted, and one that divides a list
+// (angle brackets and the comma).
+enum : unsigned char {
+  kSpaceByte = 1,
+  kSpecialByte = 2,
+  kEndsAtomByte = 4,
+  kEqualsByte = 8,
+  kNotPlainByte = 16,
+  kQuotesNameByte = 32,
+  kDividesByte = 64
+};
+struct ByteClasses {
+  unsigned char of[256] = {};
+  constexpr ByteClasses() {
+    for (const char c : {' ', '\t'}) of[static_cast<unsigned char>(c)] = kSpaceByte | kEndsAtomByte;
+    for (const char c : {'<', '>', '@', ',', ':', ';', '.', ']'}) {
+      of[static_cast<unsigned char>(c)] = kSpecialByte | kEndsAtomByte;
+    }
+    for (const char c : {'(', '"', '['}) of[static_cast<unsigned char>(c)] = kEndsAtomByte;
+    of[static_cast<unsigned char>('=')] = kEqualsByte;
+    for (int byte = 0; byte < 256; ++byte) {
+      if ((byte < 0x20 && byte != '\t') || byte >= 0x7F) of[byte] |= kNotPlainByte;
+    }
+    for (const char c : {'"', '(', ')', '[', ']', '\\', ':', ';'}) {
+      of[static_cast<unsigned char>(c)] |= kNotPlainByte;
+    }
+    for (const char c : {'(', ')', '<', '>', '@', ',', ':', ';', '\\', '"', '[', ']', '.'}) {
+      of[static_cast<unsigned char>(c)] |= kQuotesNameByte;
+    }
+    for (const char c : {'<', '>', ','}) of[static_cast<unsigned char>(c)] |= kDividesByte;
+  }
+};
+constexpr ByteClasses kByteClasses;
+
+unsigned char ClassOf(char c) { return kByteClasses.of[static_cast<unsigned char>(c)]; }
+
+bool IsSpace(char c) { return (kByteClasses.of[static_cast<unsigned char>(c)] & kSpaceByte) != 0; }
 bool IsSpecial(char c) {
-  return c == '<' || c == '>' || c == '@' || c == ',' || c == ':' || c == ';' || c == '.' ||
-         c == ']';
+  return (kByteClasses.of[static_cast<unsigned char>(c)] & kSpecialByte) != 0;
 }
 // The specials of RFC 5322, for which a display name (with the dot) or a
 // local part (without it) is quoted.
@@ -45,8 +86,6 @@ bool NeedsQuotes(char16_t c, bool dot) {
       return false;
   }
 }
-
-bool EndsAtom(char c) { return IsSpace(c) || IsSpecial(c) || c == '(' || c == '"' || c == '['; }
 
 void Tokenize(const std::string& raw, std::vector<Token>* tokens) {
   const char* data = raw.data();
@@ -89,9 +128,13 @@ void Tokenize(const std::string& raw, std::vector<Token>* tokens) {
         tokens->push_back({Kind::kWord, i, j});
       } else {
         // An atom, up to a special or an encoded word inside it.
-        while (j < length && !EndsAtom(data[j]) &&
-               !(data[j] == '=' && j + 1 < length && data[j + 1] == '?' &&
-                 ScanEncodedWord(data + j, length - j, &word))) {
+        while (j < length) {
+          const unsigned char byteClass = kByteClasses.of[static_cast<unsigned char>(data[j])];
+          if ((byteClass & kEndsAtomByte) != 0) break;
+          if ((byteClass & kEqualsByte) != 0 && j + 1 < length && data[j + 1] == '?' &&
+              ScanEncodedWord(data + j, length - j, &word)) {
+            break;
+          }
           ++j;
         }
         tokens->push_back({Kind::kAtom, i, j});
@@ -152,7 +195,8 @@ class CAddressReader {
   CAddressReader(CFieldDecoder& decoder, const std::string& raw)
       : m_decoder(decoder),
         m_raw(raw),
-        m_rawUtf8(platform::IsUtf8(raw.data(), raw.size())),
+        m_ascii(platform::IsAscii(raw.data(), raw.size())),
+        m_rawUtf8(m_ascii || platform::IsUtf8(raw.data(), raw.size())),
         m_scratch(decoder.Scratch()),
         m_tokens(m_scratch.tokens) {
     m_tokens.clear();
@@ -201,6 +245,7 @@ class CAddressReader {
   // source had white space or comments.
   void Phrase(size_t from, size_t to, std::u16string* out) {
     out->clear();
+    if (PlainPhrase(from, to, out)) return;
     CDecodedText text(m_decoder, m_rawUtf8, out);
     bool gap = false;
     bool any = false;
@@ -230,6 +275,29 @@ class CAddressReader {
     Trim(out);
   }
 
+  // Phrase for the common case, ASCII without encoded words or quoted
+  // strings: its words as they stand. False, with nothing written, for any
+  // other.
+  bool PlainPhrase(size_t from, size_t to, std::u16string* out) {
+    if (!m_ascii) return false;
+    for (size_t i = from; i < to; ++i) {
+      if (m_tokens[i].kind == Kind::kWord || m_tokens[i].kind == Kind::kQuoted) return false;
+    }
+    bool gap = false;
+    for (size_t i = from; i < to; ++i) {
+      const Token& token = m_tokens[i];
+      if (IsGap(token)) {
+        gap = true;
+        continue;
+      }
+      if (gap && !out->empty()) out->push_back(u' ');
+      gap = false;
+      platform::AppendAscii(m_raw.data() + token.begin, token.end - token.begin, out);
+    }
+    Trim(out);
+    return true;
+  }
+
   // The first comment among tokens [from, to), decoded.
   bool Comment(size_t from, size_t to, std::u16string* out) {
     for (size_t i = from; i < to; ++i) {
@@ -249,6 +317,7 @@ class CAddressReader {
   // without white space and comments; a quoted local part keeps its quotes
   // only where it needs them.
   void AddrSpec(size_t from, size_t to, std::u16string* out) {
+    if (PlainAddrSpec(from, to, out)) return;
     std::string& local = m_scratch.local;
     std::string& domain = m_scratch.domain;
     local.clear();
@@ -293,6 +362,31 @@ class CAddressReader {
     CDecodedText text(m_decoder, m_rawUtf8, out);
     text.Literal(address.data(), address.size());
     text.Flush();
+  }
+
+  // AddrSpec for the common case: ASCII, one run of the raw text (no white
+  // space, comment or quoted string inside), with a local part that needs
+  // no quotes, which then stands as it is. False, with nothing written,
+  // for any other.
+  bool PlainAddrSpec(size_t from, size_t to, std::u16string* out) {
+    if (!m_ascii) return false;
+    size_t at = to;  // the first "@"
+    for (size_t i = from; i < to; ++i) {
+      const Token& token = m_tokens[i];
+      if (IsGap(token) || token.kind == Kind::kQuoted) return false;
+      if (at == to && Is(token, m_raw, '@')) at = i;
+    }
+    out->clear();
+    if (from == to) return true;
+    const size_t begin = m_tokens[from].begin;
+    const size_t localEnd = at < to ? m_tokens[at].begin : m_tokens[to - 1].end;
+    for (size_t i = begin; i < localEnd; ++i) {
+      if (IsSpace(m_raw[i]) || NeedsQuotes(static_cast<unsigned char>(m_raw[i]), false)) {
+        return false;
+      }
+    }
+    platform::AppendAscii(m_raw.data() + begin, m_tokens[to - 1].end - begin, out);
+    return true;
   }
 
   // Writes the mailbox of tokens [from, to) to the display form; false
@@ -344,7 +438,7 @@ class CAddressReader {
       m_firstTaken = true;
       if (m_first != nullptr) {
         m_first->clear();
-        AppendUtf8From16(address, m_first);
+        platform::AppendUtf8From16(address.data(), address.size(), m_first);
       }
     }
     return true;
@@ -385,6 +479,7 @@ class CAddressReader {
 
   CFieldDecoder& m_decoder;
   const std::string& m_raw;
+  bool m_ascii;
   bool m_rawUtf8;
   CFieldDecoder::CScratch& m_scratch;
   std::vector<Token>& m_tokens;
@@ -395,11 +490,121 @@ class CAddressReader {
 
 }  // namespace
 
+namespace {
+
+// One member of a plain list: "name <address>" or a lone address, written
+// to the display form as the reader would write it. False when it is of
+// any other form.
+bool PlainMailbox(const char* text, size_t length, std::u16string* display, std::string* first,
+                  bool* firstTaken) {
+  size_t begin = 0;
+  size_t end = length;
+  while (begin < end && IsSpace(text[begin])) ++begin;
+  while (end > begin && IsSpace(text[end - 1])) --end;
+  if (begin == end) return true;  // an empty member: skipped
+  const void* angle = std::memchr(text + begin, '<', end - begin);
+  std::u16string& out = *display;
+  if (!out.empty()) out.append(u", ");
+  size_t addressBegin = begin;
+  size_t addressEnd = end;
+  if (angle == nullptr) {
+    // A lone address: atoms, dots and "@", no white space.
+    for (size_t i = begin; i < end; ++i) {
+      if ((ClassOf(text[i]) & (kSpaceByte | kDividesByte)) != 0) return false;
+    }
+    platform::AppendAscii(text + begin, end - begin, &out);
+  } else {
+    const size_t open = static_cast<size_t>(static_cast<const char*>(angle) - text);
+    // The address: from "<" to the first ">" after it (what follows is
+    // dropped), without white space; a local part that would need quotes
+    // is for the reader above.
+    addressBegin = open + 1;
+    addressEnd = addressBegin;
+    bool local = true;
+    for (; addressEnd < end; ++addressEnd) {
+      const char c = text[addressEnd];
+      if ((ClassOf(c) & (kSpaceByte | kDividesByte | kSpecialByte)) == 0) continue;
+      if (c == '>') break;
+      if (IsSpace(c) || (local && (c == '<' || c == ','))) return false;
+      if (c == '@') local = false;
+    }
+    // The display name: its words, white space between them as one space,
+    // quoted when it holds a special or a dot.
+    size_t nameEnd = open;
+    while (nameEnd > begin && IsSpace(text[nameEnd - 1])) --nameEnd;
+    bool quoted = false;
+    for (size_t i = begin; i < nameEnd; ++i) quoted = quoted || (ClassOf(text[i]) & kQuotesNameByte) != 0;
+    if (nameEnd > begin) {
+      if (quoted) out.push_back(u'"');
+      // Its words, each in one step, one space between them.
+      for (size_t i = begin; i < nameEnd;) {
+        size_t word = i;
+        while (word < nameEnd && !IsSpace(text[word])) ++word;
+        platform::AppendAscii(text + i, word - i, &out);
+        if (word == nameEnd) break;
+        out.push_back(u' ');
+        i = word;
+        while (i < nameEnd && IsSpace(text[i])) ++i;
+      }
+      if (quoted) out.push_back(u'"');
+      out.append(u" <");
+      platform::AppendAscii(text + addressBegin, addressEnd - addressBegin, &out);
+      out.push_back(u'>');
+    } else if (addressEnd == addressBegin) {
+      out.append(u"<>");
+    } else {
+      platform::AppendAscii(text + addressBegin, addressEnd - addressBegin, &out);
+    }
+  }
+  if (!*firstTaken) {
+    *firstTaken = true;
+    if (first != nullptr) first->assign(text + addressBegin, addressEnd - addressBegin);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool PlainAddressList(const std::string& raw, std::u16string* display, std::string* first) {
+  const char* data = raw.data();
+  const size_t length = raw.size();
+  bool firstTaken = false;
+  bool inAngle = false;
+  size_t begin = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char byteClass = ClassOf(data[i]);
+    if ((byteClass & (kNotPlainByte | kEqualsByte | kDividesByte)) == 0) continue;
+    if ((byteClass & kNotPlainByte) != 0) return false;
+    if ((byteClass & kEqualsByte) != 0) {
+      if (i + 1 < length && data[i + 1] == '?') return false;
+      continue;
+    }
+    // A comma inside angle brackets separates nothing, as for the reader.
+    if (data[i] == '<') inAngle = true;
+    if (data[i] == '>') inAngle = false;
+    if (inAngle || data[i] != ',') continue;
+    if (!PlainMailbox(data + begin, i - begin, display, first, &firstTaken)) return false;
+    begin = i + 1;
+  }
+  return PlainMailbox(data + begin, length - begin, display, first, &firstTaken);
+}
+
+void ReadAddressList(CFieldDecoder& decoder, const std::string& raw, std::u16string* display,
+                     std::string* firstAddress) {
+  CAddressReader(decoder, raw).Read(display, firstAddress);
+}
+
 void CFieldDecoder::Addresses(const std::string& raw, std::u16string* display,
                               std::string* firstAddress) {
   std::u16string ignored;
   if (display == nullptr) display = &ignored;
   display->clear();
   if (firstAddress != nullptr) firstAddress->clear();
-  CAddressReader(*this, raw).Read(display, firstAddress);
+  if (PlainAddressList(raw, display, firstAddress)) {
+    EndValue();
+    return;
+  }
+  display->clear();
+  if (firstAddress != nullptr) firstAddress->clear();
+  ReadAddressList(*this, raw, display, firstAddress);
 }

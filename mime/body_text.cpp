@@ -25,13 +25,9 @@ void CBodyText::Start(const std::string& name) {
   m_firstLength = 0;
   m_decoder = nullptr;
   if (name.empty()) return;
-  const platform::CharsetEntry* entry = platform::FindCharset(name.data(), name.size());
-  if (entry == nullptr) {
-    m_fields.NoteUnknown(name.data(), name.size());
-    m_fields.EndValue();
-    entry = &platform::Windows1252();
-  }
-  Pick(*entry);
+  // Each part counts once in the tally, like one header value.
+  Pick(m_fields.Charset(name.data(), name.size()));
+  m_fields.EndValue();
 }
 
 void CBodyText::Feed(const char* data, size_t length, std::u16string* out) {

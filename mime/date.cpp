@@ -74,14 +74,17 @@ bool Tokenize(const std::string& raw, DateTokens* tokens) {
   return true;
 }
 
-bool WordIs(const std::string& raw, const DateToken& token, const char* name) {
+struct DateName {
+  const char* text;  // in lower case
+  size_t length;
+};
+
+bool WordIs(const std::string& raw, const DateToken& token, const DateName& name) {
   const size_t length = token.end - token.begin;
-  const size_t nameLength = std::strlen(name);
   // The three-letter form, or the whole name.
-  if (length < 3 || length > nameLength) return false;
-  if (length != 3 && length != nameLength) return false;
+  if (length != 3 && length != name.length) return false;
   for (size_t i = 0; i < length; ++i) {
-    if (Lower(raw[token.begin + i]) != name[i]) return false;
+    if (Lower(raw[token.begin + i]) != name.text[i]) return false;
   }
   return true;
 }
@@ -146,35 +149,47 @@ void CivilFromDays(long long days, int* year, int* month, int* day) {
 
 }  // namespace
 
-void IsoDate(const std::string& raw, std::string* out) {
-  out->clear();
-  static const char* const kDays[] = {"monday", "tuesday",  "wednesday", "thursday",
-                                      "friday", "saturday", "sunday"};
-  static const char* const kMonths[] = {"january",   "february", "march",    "april",
-                                        "may",       "june",     "july",     "august",
-                                        "september", "october",  "november", "december"};
+namespace {
+
+// A date's parts as the field gives them, not yet checked against the
+// calendar.
+struct DateParts {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int clock[3] = {0, 0, 0};
+  int offset = 0;  // minutes east of UTC
+};
+
+const DateName kDays[] = {{"monday", 6},   {"tuesday", 7}, {"wednesday", 9}, {"thursday", 8},
+                          {"friday", 6},   {"saturday", 8}, {"sunday", 6}};
+const DateName kMonths[] = {{"january", 7},   {"february", 8}, {"march", 5},    {"april", 5},
+                            {"may", 3},       {"june", 4},     {"july", 4},     {"august", 6},
+                            {"september", 9}, {"october", 7},  {"november", 8}, {"december", 8}};
+
+// Any date of RFC 5322 and its obsolete forms, token by token.
+bool PartsByTokens(const std::string& raw, DateParts* parts) {
   DateTokens tokens;
-  if (!Tokenize(raw, &tokens)) return;
+  if (!Tokenize(raw, &tokens)) return false;
   size_t t = 0;
   auto at = [&](DateToken::Kind kind) { return t < tokens.size() && tokens[t].kind == kind; };
 
   if (at(DateToken::kWord)) {
     bool day = false;
-    for (const char* name : kDays) day = day || WordIs(raw, tokens[t], name);
-    if (!day) return;
+    for (const DateName& name : kDays) day = day || WordIs(raw, tokens[t], name);
+    if (!day) return false;
     ++t;
     if (at(DateToken::kComma)) ++t;
   }
-  if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return;
-  int day = Number(raw, tokens[t++]);
-  if (!at(DateToken::kWord)) return;
-  int month = 0;
-  for (int m = 0; m < 12 && month == 0; ++m) {
-    if (WordIs(raw, tokens[t], kMonths[m])) month = m + 1;
+  if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return false;
+  parts->day = Number(raw, tokens[t++]);
+  if (!at(DateToken::kWord)) return false;
+  for (int m = 0; m < 12 && parts->month == 0; ++m) {
+    if (WordIs(raw, tokens[t], kMonths[m])) parts->month = m + 1;
   }
-  if (month == 0) return;
+  if (parts->month == 0) return false;
   ++t;
-  if (!at(DateToken::kNumber)) return;
+  if (!at(DateToken::kNumber)) return false;
   const size_t yearDigits = tokens[t].end - tokens[t].begin;
   int year = Number(raw, tokens[t++]);
   if (yearDigits == 2) {
@@ -182,46 +197,103 @@ void IsoDate(const std::string& raw, std::string* out) {
   } else if (yearDigits == 3) {
     year += 1900;
   } else if (yearDigits != 4 || year == 0) {
-    return;
+    return false;
   }
-  int clock[3] = {0, 0, 0};
+  parts->year = year;
   for (int part = 0; part < 3; ++part) {
     if (part > 0) {
       if (!at(DateToken::kColon)) {
         if (part == 2) break;  // no seconds
-        return;
+        return false;
       }
       ++t;
     }
-    if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return;
-    clock[part] = Number(raw, tokens[t++]);
+    if (!at(DateToken::kNumber) || tokens[t].end - tokens[t].begin > 2) return false;
+    parts->clock[part] = Number(raw, tokens[t++]);
   }
-  if (day < 1 || day > DaysInMonth(year, month) || clock[0] > 23 || clock[1] > 59 ||
-      clock[2] > 60) {
-    return;
-  }
-  // A leap second has no place in SQL Server's types: the last second of
-  // the minute stands for it.
-  if (clock[2] == 60) clock[2] = 59;
-
-  int offset = 0;
   if (at(DateToken::kSign) && t + 1 < tokens.size() && tokens[t + 1].kind == DateToken::kNumber &&
       tokens[t + 1].end - tokens[t + 1].begin == 4) {
     const int digits = Number(raw, tokens[t + 1]);
-    if (digits % 100 > 59) return;
-    offset = (digits / 100) * 60 + digits % 100;
-    if (raw[tokens[t].begin] == '-') offset = -offset;
+    if (digits % 100 > 59) return false;
+    parts->offset = (digits / 100) * 60 + digits % 100;
+    if (raw[tokens[t].begin] == '-') parts->offset = -parts->offset;
     t += 2;
   } else if (at(DateToken::kWord)) {
-    offset = NamedZone(raw, tokens[t]);
+    parts->offset = NamedZone(raw, tokens[t]);
     ++t;
   } else if (t < tokens.size()) {
-    return;
+    return false;
   }
+  return true;
+}
 
-  int second = clock[2];
-  int minute = clock[1];
-  int hour = clock[0];
+// The form nearly every mail carries, "Mon, 1 Jan 2024 00:00:00 +0000"
+// (the day name and its comma may be missing), read by position. False
+// for any other text, which the tokens read instead.
+bool CommonParts(const std::string& raw, DateParts* parts) {
+  const char* at = raw.data();
+  const char* const end = at + raw.size();
+  auto digits = [&](int count, int* value) {
+    *value = 0;
+    for (int i = 0; i < count; ++i, ++at) {
+      if (at == end || !IsDigit(*at)) return false;
+      *value = *value * 10 + (*at - '0');
+    }
+    return true;
+  };
+  auto byte = [&](char wanted) { return at != end && *at++ == wanted; };
+  auto name = [&](const DateName* names, int count) {
+    if (end - at < 3) return -1;
+    for (int i = 0; i < count; ++i) {
+      if (Lower(at[0]) == names[i].text[0] && Lower(at[1]) == names[i].text[1] &&
+          Lower(at[2]) == names[i].text[2]) {
+        at += 3;
+        return i;
+      }
+    }
+    return -1;
+  };
+  if (at != end && IsLetter(*at)) {
+    if (name(kDays, 7) < 0 || !byte(',') || !byte(' ')) return false;
+  }
+  const int dayDigits = end - at > 1 && IsDigit(at[1]) ? 2 : 1;
+  if (!digits(dayDigits, &parts->day) || !byte(' ')) return false;
+  parts->month = name(kMonths, 12) + 1;
+  int zone = 0;
+  if (parts->month == 0 || !byte(' ') || !digits(4, &parts->year) || parts->year == 0 ||
+      !byte(' ') || !digits(2, &parts->clock[0]) || !byte(':') || !digits(2, &parts->clock[1]) ||
+      !byte(':') || !digits(2, &parts->clock[2]) || !byte(' ') || at == end ||
+      (*at != '+' && *at != '-')) {
+    return false;
+  }
+  const bool west = *at++ == '-';
+  if (!digits(4, &zone) || at != end || zone % 100 > 59) return false;
+  parts->offset = (zone / 100) * 60 + zone % 100;
+  if (west) parts->offset = -parts->offset;
+  return true;
+}
+
+}  // namespace
+
+void IsoDate(const std::string& raw, std::string* out) {
+  out->clear();
+  DateParts parts;
+  if (!CommonParts(raw, &parts)) {
+    parts = DateParts();
+    if (!PartsByTokens(raw, &parts)) return;
+  }
+  int year = parts.year;
+  int month = parts.month;
+  int day = parts.day;
+  int hour = parts.clock[0];
+  int minute = parts.clock[1];
+  int second = parts.clock[2];
+  int offset = parts.offset;
+  if (day < 1 || day > DaysInMonth(year, month) || hour > 23 || minute > 59 || second > 60) return;
+  // A leap second has no place in SQL Server's types: the last second of
+  // the minute stands for it.
+  if (second == 60) second = 59;
+
   // An offset that datetimeoffset cannot hold (beyond 14 hours) is given as
   // the same moment in UTC.
   if (offset > 14 * 60 || offset < -14 * 60) {

@@ -54,6 +54,15 @@ class CDecodedText {
   bool m_afterWord = false;
 };
 
+// An address list read token by token (CFieldDecoder::Addresses, for any
+// list); and the same for the common plain form, ASCII without quoted
+// strings, comments, groups, routes, literals, backslashes or encoded
+// words, read in one pass: it gives what the reader gives, or answers false
+// for a list of any other form (having written part of its result).
+void ReadAddressList(CFieldDecoder& decoder, const std::string& raw, std::u16string* display,
+                     std::string* firstAddress);
+bool PlainAddressList(const std::string& raw, std::u16string* display, std::string* firstAddress);
+
 // A token of an address list: where it stands in the raw bytes.
 struct AddressToken {
   enum class Kind { kSpace, kComment, kQuoted, kAtom, kWord, kLiteral, kSpecial };
@@ -73,8 +82,5 @@ struct CFieldDecoder::CScratch {
   std::u16string name;
   std::u16string spec;
 };
-
-// UTF-16 to UTF-8 (the address column's bytes).
-void AppendUtf8From16(const std::u16string& text, std::string* out);
 
 #endif

@@ -4,33 +4,59 @@
 
 namespace {
 
-bool NameIs(const std::string& name, const char* wanted, size_t length) {
-  if (name.size() != length) return false;
+struct Name {
+  const char* text;  // in lower case
+  size_t length;
+};
+// By slot: kDate, kFrom, kTo, kCc, kSubject, kMessageId.
+constexpr Name kNames[] = {{"date", 4}, {"from", 4},    {"to", 2},
+                           {"cc", 2},   {"subject", 7}, {"message-id", 10}};
+
+// Equality in any case. The wanted names hold only lower-case letters and
+// "-", and a byte of a name (0x21 to 0x7E) with 0x20 set is one of those
+// only when it is that letter in either case or that "-".
+bool NameIs(const char* name, size_t length, const Name& wanted) {
+  if (length != wanted.length) return false;
   for (size_t i = 0; i < length; ++i) {
-    char c = name[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != wanted[i]) return false;
+    if ((name[i] | 0x20) != wanted.text[i]) return false;
   }
   return true;
 }
 
+// The slot of a field name, or -1. Every field of a header block is asked
+// about, so the length and the first letter pick the one name to compare.
+int SlotOf(const char* name, size_t length) {
+  if (length == 0) return -1;
+  const char first = static_cast<char>(name[0] | 0x20);  // a letter in lower case
+  int slot = -1;
+  switch (length) {
+    case 2:
+      slot = first == 't' ? 2 : first == 'c' ? 3 : -1;
+      break;
+    case 4:
+      slot = first == 'd' ? 0 : first == 'f' ? 1 : -1;
+      break;
+    case 7:
+      slot = 4;
+      break;
+    case 10:
+      slot = 5;
+      break;
+    default:
+      break;
+  }
+  return slot >= 0 && NameIs(name, length, kNames[slot]) ? slot : -1;
+}
+
 }  // namespace
 
-void CEnvelope::Offer(const CHeaderField& field) {
-  struct Name {
-    const char* text;
-    size_t length;
-  };
-  static const Name kNames[kSlots] = {{"date", 4}, {"from", 4},    {"to", 2},
-                                      {"cc", 2},   {"subject", 7}, {"message-id", 10}};
-  for (int slot = 0; slot < kSlots; ++slot) {
-    if (!NameIs(field.name, kNames[slot].text, kNames[slot].length)) continue;
-    if (!m_seen[slot]) {
-      m_seen[slot] = true;
-      m_raw[slot] = field.value;
-    }
-    return;
-  }
+int CEnvelope::KindOf(const char* name, size_t length) { return SlotOf(name, length); }
+
+void CEnvelope::Offer(CHeaderField& field) {
+  const int slot = field.kind;
+  if (slot < 0 || slot >= kSlots || m_seen[slot]) return;
+  m_seen[slot] = true;
+  m_raw[slot].swap(field.value);
 }
 
 void CEnvelope::Finish(CFieldDecoder& decoder, CEnvelopeRow* row) {

@@ -4,6 +4,7 @@
 #ifndef MAILQUARRY_MIME_ENVELOPE_H
 #define MAILQUARRY_MIME_ENVELOPE_H
 
+#include <cstddef>
 #include <string>
 
 #include "mime/field_decoder.h"
@@ -21,8 +22,14 @@ struct CEnvelopeRow {
 
 class CEnvelope {
  public:
-  // Keeps the field's raw value if it is the first of a name the row shows.
-  void Offer(const CHeaderField& field);
+  // Which of the fields the row shows a field of this name is, in any case,
+  // or -1 for none: the header reader hands out no other, and tells which
+  // each is (CHeaderReader::Want).
+  static int KindOf(const char* name, size_t length);
+  // Keeps the raw value of a field the reader handed out with KindOf, if it
+  // is the first of its kind; the value is taken out of the field, not
+  // copied.
+  void Offer(CHeaderField& field);
   // Decodes what was kept into `row`, and starts over for the next message.
   void Finish(CFieldDecoder& decoder, CEnvelopeRow* row);
 

@@ -127,11 +127,7 @@ void CDecodedText::Space(const char* data, size_t length) {
 }
 
 void CDecodedText::Word(const EncodedWordSpan& word) {
-  const platform::CharsetEntry* entry = platform::FindCharset(word.charset, word.charsetLength);
-  if (entry == nullptr) {
-    m_decoder.NoteUnknown(word.charset, word.charsetLength);
-    entry = &platform::Windows1252();
-  }
+  const platform::CharsetEntry* entry = &m_decoder.Charset(word.charset, word.charsetLength);
   m_space.clear();
   if (m_afterWord && entry != m_charset) Flush();
   m_charset = entry;
@@ -186,20 +182,6 @@ void CDecodedText::Flush() {
   }
 }
 
-void AppendUtf8From16(const std::u16string& text, std::string* out) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    platform::AppendUtf8CodePoint(c, out);
-  }
-}
-
 CFieldDecoder::CFieldDecoder() : m_scratch(std::make_unique<CScratch>()) {}
 CFieldDecoder::~CFieldDecoder() = default;
 
@@ -211,13 +193,33 @@ platform::CCharsetDecoder& CFieldDecoder::Decoder(const platform::CharsetEntry& 
   return *m_decoders.back();
 }
 
-void CFieldDecoder::NoteUnknown(const char* name, size_t length) {
+const platform::CharsetEntry& CFieldDecoder::Charset(const char* name, size_t length) {
+  const platform::CharsetEntry* entry = platform::FindCharset(name, length);
+  if (entry == nullptr) {
+    NoteUnknown(name, length, false);
+    return platform::Windows1252();
+  }
+  if (Decoder(*entry).Lacking()) {
+    NoteUnknown(name, length, true);
+    return platform::Windows1252();
+  }
+  return *entry;
+}
+
+void CFieldDecoder::NoteUnknown(const char* name, size_t length, bool lacking) {
+  if (length > kMaxNameKept) length = kMaxNameKept;
   size_t index = 0;
   while (index < m_unknown.size() && !(m_unknown[index].name.size() == length &&
                                        SameName(m_unknown[index].name.data(), name, length))) {
     ++index;
   }
-  if (index == m_unknown.size()) m_unknown.push_back({std::string(name, length), 0});
+  if (index == m_unknown.size()) {
+    if (index < kMaxNamedCharsets) {
+      m_unknown.push_back({std::string(name, length), 0, lacking});
+    } else {
+      index = kMaxNamedCharsets;
+    }
+  }
   for (const size_t counted : m_unknownInValue) {
     if (counted == index) return;
   }
@@ -225,21 +227,21 @@ void CFieldDecoder::NoteUnknown(const char* name, size_t length) {
 }
 
 void CFieldDecoder::EndValue() {
-  for (const size_t index : m_unknownInValue) ++m_unknown[index].values;
+  for (const size_t index : m_unknownInValue) {
+    if (index < m_unknown.size()) {
+      ++m_unknown[index].values;
+    } else {
+      ++m_otherValues;
+    }
+  }
   m_unknownInValue.clear();
 }
 
 void CFieldDecoder::Unstructured(const std::string& raw, std::u16string* out) {
   out->clear();
   // Most values are plain ASCII without an encoded word: they stand as they are.
-  bool plain = true;
-  for (size_t i = 0; i < raw.size() && plain; ++i) {
-    plain = static_cast<unsigned char>(raw[i]) < 0x80 &&
-            !(raw[i] == '=' && i + 1 < raw.size() && raw[i + 1] == '?');
-  }
-  if (plain) {
-    out->resize(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) (*out)[i] = static_cast<char16_t>(raw[i]);
+  if (platform::IsAscii(raw.data(), raw.size()) && raw.find("=?") == std::string::npos) {
+    platform::AppendAscii(raw.data(), raw.size(), out);
     EndValue();
     return;
   }

@@ -214,11 +214,7 @@ void DecodeParameterText(CFieldDecoder& decoder, const CParameterValue& value,
     entry = platform::IsUtf8(bytes.data(), bytes.size()) ? platform::FindCharset("utf-8", 5)
                                                          : &platform::Windows1252();
   } else {
-    entry = platform::FindCharset(value.charset.data(), value.charset.size());
-    if (entry == nullptr) {
-      decoder.NoteUnknown(value.charset.data(), value.charset.size());
-      entry = &platform::Windows1252();
-    }
+    entry = &decoder.Charset(value.charset.data(), value.charset.size());
   }
   decoder.Decoder(*entry).Append(bytes.data(), bytes.size(), out);
   decoder.EndValue();

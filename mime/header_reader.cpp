@@ -1,8 +1,44 @@
 #include "mime/header_reader.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace {
+
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
+
+// The bytes a field name holds: printable ASCII but the colon, looked up
+// in one step.
+struct NameBytes {
+  bool of[256] = {};
+  constexpr NameBytes() {
+    for (int byte = 0x21; byte <= 0x7E; ++byte) of[byte] = byte != ':';
+  }
+};
+constexpr NameBytes kNameBytes;
+
+bool IsNameByte(char c) { return kNameBytes.of[static_cast<unsigned char>(c)]; }
+
+// Where the run of ordinary bytes that begins at `data` ends: at the first
+// CR, LF or NUL, or at `length`. Eight bytes are looked at a step while
+// none of them is below 0x0E, as CR, LF and NUL are.
+size_t LineRun(const char* data, size_t length) {
+  size_t i = 0;
+  uint64_t eight;
+  while (i + sizeof eight <= length) {
+    std::memcpy(&eight, data + i, sizeof eight);
+    if (((eight - 0x0E0E0E0E0E0E0E0Eu) & ~eight & 0x8080808080808080u) != 0) break;
+    i += sizeof eight;
+  }
+  for (; i < length; ++i) {
+    if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return i;
+  }
+  return length;
+}
+
 }  // namespace
+
+void CHeaderReader::Want(int (*kindOf)(const char* name, size_t length)) { m_kindOf = kindOf; }
 
 size_t CHeaderReader::Feed(const char* data, size_t length) {
   size_t i = 0;
@@ -43,16 +79,17 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
         }
         if (m_inField) Complete();
         if (m_ready) return i;  // the next field waits until this one is taken
+        if (const size_t taken = WholeLine(data + i, length - i)) {
+          i += taken;
+          continue;
+        }
         StartLine(byte);
         ++i;
         continue;
       case Line::kName: {
         // A run of name bytes in one step.
         size_t end = i;
-        while (end < length && static_cast<unsigned char>(data[end]) >= 0x21 &&
-               static_cast<unsigned char>(data[end]) <= 0x7E && data[end] != ':') {
-          ++end;
-        }
+        while (end < length && IsNameByte(data[end])) ++end;
         if (end > i) {
           if (m_raw + (end - i) >= kMaxField) {
             m_inField = false;  // a name this long is no field's
@@ -62,12 +99,15 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
             m_raw += end - i;
           }
           i = end;
+          if (i < length && data[i] == ':' && m_line == Line::kName) {
+            ++i;
+            TakeColon();
+          }
           continue;
         }
         ++i;
         if (byte == ':') {
-          ++m_raw;
-          m_line = Line::kValue;
+          TakeColon();
         } else if (IsSpace(byte)) {
           m_line = Line::kNameSpace;
         } else if (byte == '\r' || byte == '\n') {
@@ -82,8 +122,7 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
       case Line::kNameSpace:
         ++i;
         if (byte == ':') {
-          ++m_raw;
-          m_line = Line::kValue;
+          TakeColon();
         } else if (!IsSpace(byte)) {
           m_inField = false;
           if (byte == '\r' || byte == '\n') {
@@ -101,33 +140,79 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
         }
         if (!m_valueStarted) {
           if (IsSpace(byte)) {
-            ++i;
+            while (i < length && IsSpace(data[i])) ++i;
             continue;
           }
           m_valueStarted = true;
         }
         // A run of ordinary bytes in one step.
-        size_t end = i;
-        while (end < length) {
-          const unsigned char c = static_cast<unsigned char>(data[end]);
-          if (c <= '\r' && (c == '\r' || c == '\n' || c == '\0')) break;
-          ++end;
-        }
+        const size_t end = i + LineRun(data + i, length - i);
         const size_t room = kMaxField - (m_raw < kMaxField ? m_raw : kMaxField);
         const size_t run = end - i;
         m_field.value.append(data + i, run < room ? run : room);
         if (run > room) m_field.cut = true;
         m_raw += run < room ? run : room;
         i = end;
+        // The common line end, CR LF, is taken here: the next line begins.
+        if (i + 1 < length && data[i] == '\r' && data[i + 1] == '\n') {
+          i += 2;
+          m_line = Line::kStart;
+        }
         continue;
       }
       case Line::kSkip:
-        ++i;
-        if (byte == '\r' || byte == '\n') EndLine(byte);
+        i += LineRun(data + i, length - i);
+        if (i < length && data[i] != '\0') {
+          EndLine(data[i]);
+          ++i;
+        }
         continue;
     }
   }
   return i;
+}
+
+size_t CHeaderReader::WholeLine(const char* data, size_t length) {
+  // The common line: "name: value" up to its CR LF or LF, all of it here,
+  // without a NUL or a lone CR, and short of the bound. Any other line goes
+  // through the states one step after another, which end where this does.
+  const size_t end = LineRun(data, length);
+  size_t next = end;
+  if (end < length && data[end] == '\n') {
+    next = end + 1;
+  } else if (end + 1 < length && data[end] == '\r' && data[end + 1] == '\n') {
+    next = end + 2;
+  } else {
+    return 0;
+  }
+  if (end >= kMaxField) return 0;
+  size_t colon = 0;
+  while (colon < end && IsNameByte(data[colon])) ++colon;
+  if (colon == 0 || colon == end || data[colon] != ':') return 0;
+  StartLine(data[0]);
+  m_field.name.append(data + 1, colon - 1);
+  m_raw = colon;
+  TakeColon();
+  if (m_inField) {
+    size_t value = colon + 1;
+    while (value < end && IsSpace(data[value])) ++value;
+    m_valueStarted = value < end;
+    m_field.value.append(data + value, end - value);
+    m_raw += end - value;
+  }
+  m_line = Line::kStart;
+  return next;
+}
+
+void CHeaderReader::TakeColon() {
+  ++m_raw;
+  m_line = Line::kValue;
+  m_field.kind = m_kindOf != nullptr ? m_kindOf(m_field.name.data(), m_field.name.size()) : 0;
+  if (m_field.kind < 0) {
+    // Its value, continuation lines too, is read past without being kept.
+    m_inField = false;
+    m_line = Line::kSkip;
+  }
 }
 
 void CHeaderReader::EndLine(char byte) {
@@ -187,7 +272,7 @@ void CHeaderReader::Reset() {
   m_field.cut = false;
 }
 
-const CHeaderField* CHeaderReader::NextField() {
+CHeaderField* CHeaderReader::NextField() {
   if (!m_ready) return nullptr;
   m_ready = false;
   return &m_field;

@@ -24,6 +24,7 @@ struct CHeaderField {
   std::string name;   // as sent, without the white space before the colon
   std::string value;  // unfolded and trimmed, bytes as sent
   bool cut = false;   // the field was longer than CHeaderReader::kMaxField
+  int kind = 0;       // what the reader's Want made of its name (0 without one)
 };
 
 class CHeaderReader {
@@ -40,17 +41,27 @@ class CHeaderReader {
 
   // Starts over for the next message's block, keeping the memory it has.
   void Reset();
+  // Hands out only the fields to whose name `kindOf` gives a kind of 0 or
+  // more (any case is the caller's to match), with that kind; the others
+  // are read past, their values never kept. Null: every field, of kind 0.
+  // It stays over Reset.
+  void Want(int (*kindOf)(const char* name, size_t length));
 
   // The next complete field, or null when none is ready. It is the reader's
   // own and stays as it is until the next call of Feed, Finish or Reset:
-  // nothing is copied.
-  const CHeaderField* NextField();
+  // nothing is copied. The caller may take its value (by swapping it out):
+  // the next field starts afresh.
+  CHeaderField* NextField();
   // The empty line that ends the block was read, or the input ended.
   bool Done() const { return m_done; }
 
  private:
   enum class Line { kStart, kName, kNameSpace, kValue, kSkip, kCr };
 
+  // A whole field line at the start of `data`, taken in one step: the
+  // bytes it took, 0 when it is no such line.
+  size_t WholeLine(const char* data, size_t length);
+  void TakeColon();
   void EndLine(char byte);
   void StartLine(char byte);
   void Complete();
@@ -63,6 +74,7 @@ class CHeaderReader {
   bool m_valueStarted = false;
   size_t m_raw = 0;  // raw bytes of the field kept so far, name and colon included
   CHeaderField m_field;
+  int (*m_kindOf)(const char* name, size_t length) = nullptr;
 };
 
 #endif

@@ -282,10 +282,43 @@ const CharsetEntry* CharsetTable(size_t* count) {
   return kCharsets;
 }
 
+namespace {
+
+// How many bytes from the start are ASCII, eight at a time where it can:
+// most header text is nothing else.
+size_t AsciiPrefix(const unsigned char* bytes, size_t length) {
+  size_t i = 0;
+  uint64_t eight;
+  while (i + sizeof eight <= length) {
+    std::memcpy(&eight, bytes + i, sizeof eight);
+    if ((eight & 0x8080808080808080u) != 0) break;
+    i += sizeof eight;
+  }
+  while (i < length && bytes[i] < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool IsAscii(const char* data, size_t length) {
+  return AsciiPrefix(reinterpret_cast<const unsigned char*>(data), length) == length;
+}
+
+void AppendAscii(const char* data, size_t length, std::u16string* out) {
+  const size_t at = out->size();
+  out->resize(at + length);
+  char16_t* to = &(*out)[at];
+  for (const char* from = data; from != data + length; ++from) {
+    *to++ = static_cast<unsigned char>(*from);
+  }
+}
+
 bool IsUtf8(const char* data, size_t length) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
   size_t i = 0;
   while (i < length) {
+    i += AsciiPrefix(bytes + i, length - i);
+    if (i == length) break;
     if (bytes[i] < 0x80) {
       ++i;
       continue;
@@ -305,11 +338,8 @@ void AppendUtf8(const char* data, size_t length, std::u16string* out) {
   while (i < length) {
     if (bytes[i] < 0x80) {
       // A run of ASCII in one step: most header text is nothing else.
-      size_t end = i + 1;
-      while (end < length && bytes[end] < 0x80) ++end;
-      const size_t at = out->size();
-      out->resize(at + (end - i));
-      for (size_t k = i; k < end; ++k) (*out)[at + (k - i)] = bytes[k];
+      const size_t end = i + AsciiPrefix(bytes + i, length - i);
+      AppendAscii(data + i, end - i, out);
       i = end;
       continue;
     }

@@ -65,11 +65,15 @@ class CCharacterConverter {
   // with nothing appended, when the charset does not define it (or the
   // platform lacks the charset).
   bool Convert(const char* bytes, size_t size, std::u16string* out);
+  // The platform should convert this charset's characters but cannot (it
+  // has no such code page or iconv conversion).
+  bool Lacking() const { return m_lacking; }
 
  private:
   // iconv's descriptor natively, the code page on Windows; 0 when the
   // platform lacks the charset.
   std::uintptr_t m_conversion = 0;
+  bool m_lacking = false;
 };
 
 // UTF-7's shift state (RFC 2152): whether a base64 run is open, its bits not
@@ -102,6 +106,8 @@ class CCharsetDecoder {
   CCharsetDecoder& operator=(const CCharsetDecoder&) = delete;
 
   const CharsetEntry& Entry() const { return m_entry; }
+  // Its characters would each be U+FFFD: the platform lacks the conversion.
+  bool Lacking() const { return m_converter.Lacking(); }
   void Append(const char* data, size_t length, std::u16string* out);
 
   // Text that arrives in pieces (charset_stream.cpp): the bytes of a
@@ -138,8 +144,11 @@ class CCharsetDecoder {
 
 // UTF-8 to UTF-16; each maximal invalid subpart becomes one U+FFFD.
 void AppendUtf8(const char* data, size_t length, std::u16string* out);
-// Whether `length` bytes are well-formed UTF-8.
+// Whether `length` bytes are well-formed UTF-8; whether they are ASCII.
 bool IsUtf8(const char* data, size_t length);
+bool IsAscii(const char* data, size_t length);
+// ASCII bytes appended as the UTF-16 units they are in every charset here.
+void AppendAscii(const char* data, size_t length, std::u16string* out);
 
 }  // namespace platform
 

@@ -14,6 +14,7 @@ CCharacterConverter::CCharacterConverter(const CharsetEntry& entry) {
   if (entry.iconvName == nullptr) return;
   const iconv_t handle = iconv_open("UTF-16LE", entry.iconvName);
   if (handle != kNone) m_conversion = reinterpret_cast<std::uintptr_t>(handle);
+  m_lacking = handle == kNone;
 }
 
 CCharacterConverter::~CCharacterConverter() {

@@ -8,7 +8,12 @@
 namespace platform {
 
 CCharacterConverter::CCharacterConverter(const CharsetEntry& entry) {
-  if (entry.codePage != 0 && IsValidCodePage(entry.codePage)) m_conversion = entry.codePage;
+  if (entry.codePage == 0) return;
+  if (IsValidCodePage(entry.codePage)) {
+    m_conversion = entry.codePage;
+  } else {
+    m_lacking = true;
+  }
 }
 
 CCharacterConverter::~CCharacterConverter() = default;

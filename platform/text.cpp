@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cstdint>
 #include <cstring>
 
 CText::CText(const char* zeroTerminated) {
@@ -90,6 +91,51 @@ void AppendUtf8CodePoint(char32_t c, std::string* out) {
     out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
     out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
+}
+
+void AppendUtf8From16(const char16_t* units, size_t count, std::string* out) {
+  // Written in place into room for the most it can take (three bytes a
+  // unit), then cut to what it took: one pass, no appends.
+  const size_t start = out->size();
+  out->resize(start + 3 * count);
+  char* const begin = &(*out)[0];
+  char* to = begin + start;
+  for (size_t i = 0; i < count; ++i) {
+    // Four units of ASCII a step, as most header text is.
+    uint64_t four;
+    while (i + 4 <= count) {
+      std::memcpy(&four, units + i, sizeof four);
+      if ((four & 0xFF80FF80FF80FF80u) != 0) break;
+      for (int k = 0; k < 4; ++k) *to++ = static_cast<char>(units[i + k]);
+      i += 4;
+    }
+    if (i == count) break;
+    char32_t c = units[i];
+    if (c < 0x80) {
+      *to++ = static_cast<char>(c);
+      continue;
+    }
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < count && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x800) {
+      *to++ = static_cast<char>(0xC0 | (c >> 6));
+    } else {
+      if (c < 0x10000) {
+        *to++ = static_cast<char>(0xE0 | (c >> 12));
+      } else {
+        *to++ = static_cast<char>(0xF0 | (c >> 18));
+        *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      }
+      *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    }
+    *to++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  out->resize(static_cast<size_t>(to - begin));
 }
 
 int Base64DigitValue(char c) {

@@ -70,9 +70,11 @@ std::u16string TextToWide(const std::string& text);
 std::u16string Utf16LeUnits(const char* bytes, size_t length);
 
 // Platform-free pieces of the above and of the charset and header decoders:
-// a code point appended in UTF-8, and the value of a base64 digit (RFC
-// 4648), -1 for any other byte.
+// a code point appended in UTF-8; UTF-16 appended in UTF-8, an unpaired
+// surrogate as U+FFFD; and the value of a base64 digit (RFC 4648), -1 for
+// any other byte.
 void AppendUtf8CodePoint(char32_t c, std::string* out);
+void AppendUtf8From16(const char16_t* units, size_t count, std::string* out);
 int Base64DigitValue(char c);
 }  // namespace platform
 

@@ -1,5 +1,6 @@
 #include "pop3/pop3_session.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -138,9 +139,20 @@ void CPop3Session::Fail(const char* what) {
 bool CPop3Session::Queue(Request request, int32_t message) {
   const RequestForm& form = FormOf(request);
   if (form.format == nullptr) return false;
+  // The line is its form with the number in decimal where "%d" stands; a
+  // walk queues one or two for every message, so this is no printf.
   char line[32];
-  const int length = std::snprintf(line, sizeof line, form.format, static_cast<int>(message));
-  return length > 0 && QueueLine(line, static_cast<size_t>(length), request, message);
+  size_t length = 0;
+  for (const char* at = form.format; *at != '\0'; ++at) {
+    if (at[0] != '%' || at[1] != 'd') {
+      line[length++] = *at;
+      continue;
+    }
+    const std::to_chars_result number = std::to_chars(line + length, line + sizeof line, message);
+    length = static_cast<size_t>(number.ptr - line);
+    ++at;
+  }
+  return QueueLine(line, length, request, message);
 }
 
 bool CPop3Session::QueueLine(const char* line, size_t length, Request request, int32_t message) {
@@ -190,7 +202,7 @@ bool CPop3Session::ReadStatus(CText& status) {
   if (!Expect(false)) return false;
   CReplyReader reader(CReplyReader::Kind::kSingleLine, 0);
   const bool complete = ReadAnswer(reader);
-  status = reader.StatusLine();
+  reader.TakeStatusLine(status);
   return complete && reader.Positive();
 }
 

@@ -49,18 +49,30 @@ size_t CReplyReader::Feed(const char* data, size_t length) {
 size_t CReplyReader::FeedStatus(const char* data, size_t length) {
   size_t i = 0;
   while (i < length) {
+    // A run of bytes up to the next LF (which may end the line), NUL or
+    // the bound, in one step.
+    size_t end = i;
+    const size_t room = kMaxStatusLine - m_status.Length();
+    const size_t most = length - i < room ? length : i + room;
+    while (end < most && data[end] != '\n' && data[end] != '\0') ++end;
+    if (end > i) {
+      m_status.AppendNonZero(data + i, end - i);
+      m_statusCr = data[end - 1] == '\r';
+      i = end;
+    }
+    if (i == length) break;
     const char byte = data[i++];
     if (byte == '\0') continue;
     if (m_status.Length() >= kMaxStatusLine) {
       m_state = State::kFailed;
       return i;
     }
-    m_status.Append(&byte, 1);
+    m_status.AppendNonZero(&byte, 1);
     if (m_statusCr && byte == '\n') {
       FinishStatus();
       return i;
     }
-    m_statusCr = byte == '\r';
+    m_statusCr = false;
   }
   return i;
 }

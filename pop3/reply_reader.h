@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -52,6 +53,8 @@ class CReplyReader {
   bool StatusComplete() const { return m_phase != Phase::kStatus; }
   // The status line with its CR LF.
   const CText& StatusLine() const { return m_status; }
+  // Moves it out, for a reader that is done with it: no copy.
+  void TakeStatusLine(CText& into) { std::swap(into, m_status); }
   // The kept part of the body (complete once the state is kDone); for a
   // reader of pieces, what it holds that was not taken yet.
   const CText& Body() const { return m_body; }

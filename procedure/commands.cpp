@@ -36,6 +36,14 @@ constexpr Command kCommands[] = {
     // One request gives the whole listing: nothing to keep on its way.
     {"UIDL", "show unique-id listing", &kUniqueIdColumns, Request::kUidl, Request::kUidlAll,
      false, Deletes::kNo, false, DeliverUniqueIds},
+    // The header block alone (TOP n 0), decoded: no body is downloaded.
+    {"ENVELOPE",
+     "read sender, recipients, subject and date, decoded, one row per message (id, uid, sent, "
+     "sender, sender_address, recipients, cc, subject, message_id)",
+     &kEnvelopeColumns, Request::kTop, Request::kTop, true, Deletes::kNo, true, DeliverEnvelope},
+    {"HEADERS", "read header fields, decoded, one row per field (id, uid, position, name, value)",
+     &kHeaderFieldColumns, Request::kTop, Request::kTop, true, Deletes::kNo, true,
+     DeliverHeaderFields},
 };
 
 // The usage text's keywords and purposes line up at the fourth tab stop.

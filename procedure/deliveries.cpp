@@ -1,6 +1,9 @@
 #include "procedure/deliveries.h"
 
+#include "mime/envelope.h"
 #include "pop3/answers.h"
+#include "platform/charset.h"
+#include "procedure/decoding.h"
 
 namespace {
 
@@ -62,6 +65,73 @@ class CUidLines {
   CText m_carry;
   bool m_skipping = false;
 };
+
+// Reads the rest of the answer begun with ReadParts and hands each part to
+// `take` (the part, and whether it is the last), which answers false when a
+// row was not taken. The deliveries that feed a reader take the answer
+// this way, so that none of them holds a whole message.
+template <typename Take>
+Delivery FeedParts(CWalk& walk, Take take) {
+  CText& part = walk.Buffer();
+  bool last = false;
+  while (!last) {
+    if (!walk.Session().NextPart(part, last)) return Delivery::kBrokenOff;
+    const bool taken = take(static_cast<const CText&>(part), last);
+    part.Clear();
+    if (!taken) return Delivery::kRowNotTaken;
+  }
+  return Delivery::kDelivered;
+}
+
+// The header block of the answer begun with ReadParts, through the call's
+// header reader: each field that `kindOf` gives a kind (every one, when
+// null) goes to `take` once it is complete, and `take` answers false when a
+// row was not taken.
+template <typename Take>
+Delivery FeedHeaderFields(CWalk& walk, int (*kindOf)(const char*, size_t), Take take) {
+  CHeaderReader& reader = walk.Decoding().headers;
+  reader.Reset();
+  reader.Want(kindOf);
+  return FeedParts(walk, [&](const CText& part, bool last) {
+    const char* data = part.Data();
+    size_t left = part.Length();
+    while (left > 0 && !reader.Done()) {
+      const size_t used = reader.Feed(data, left);
+      data += used;
+      left -= used;
+      while (CHeaderField* field = reader.NextField()) {
+        if (!take(*field)) return false;
+      }
+    }
+    if (!last) return true;
+    reader.Finish();
+    while (CHeaderField* field = reader.NextField()) {
+      if (!take(*field)) return false;
+    }
+    return true;
+  });
+}
+
+// Sends a row of decoded values; the values cut to fit their columns are
+// counted for the note.
+bool SendDecoded(CWalk& walk, const RowValue* values) {
+  const int cut = ValuesCut(walk.Columns(), values);
+  if (!walk.Deliver(values)) return false;
+  walk.Decoding().valuesCut += cut;
+  return true;
+}
+
+// The sender's address in the server's code page. The decoder gives UTF-8,
+// which an address of ASCII (nearly every one) already is in any code page.
+const std::string& AddressInCodePage(const std::string& utf8, std::string& converted) {
+  if (platform::IsAscii(utf8.data(), utf8.size())) return utf8;
+  std::u16string wide;
+  platform::AppendUtf8(utf8.data(), utf8.size(), &wide);
+  // What the code page cannot hold becomes the server's own substitute, as
+  // when it converts nvarchar to varchar itself.
+  platform::WideToText(wide.data(), wide.size(), false, &converted);
+  return converted;
+}
 
 }  // namespace
 
@@ -140,4 +210,44 @@ Delivery DeliverDeletion(CWalk& walk, int32_t /*message*/) {
   if (!session.ReadStatus(status)) return Undelivered(session);
   walk.NoteDeletionAccepted();
   return Delivery::kDelivered;
+}
+
+Delivery DeliverEnvelope(CWalk& walk, int32_t message) {
+  CPop3Session& session = walk.Session();
+  if (!session.ReadParts(kRowLimit)) return Undelivered(session);
+  CDecoding& decoding = walk.Decoding();
+  // Only the fields the row shows are kept and looked at.
+  const Delivery read = FeedHeaderFields(walk, CEnvelope::KindOf, [&](CHeaderField& field) {
+    decoding.envelope.Offer(field);
+    return true;
+  });
+  if (read != Delivery::kDelivered) return read;
+  if (!walk.HasUid()) walk.NoteWithoutUid();
+  CEnvelopeRow& row = decoding.envelopeRow;
+  decoding.envelope.Finish(decoding.decoder, &row);
+  const RowValue values[] = {RowValue::Int(message),
+                             RowValue::Text(walk.Uid()),
+                             RowValue::Bytes(row.sent),
+                             RowValue::Wide(row.sender),
+                             RowValue::Bytes(AddressInCodePage(row.senderAddress, decoding.address)),
+                             RowValue::Wide(row.recipients),
+                             RowValue::Wide(row.cc),
+                             RowValue::Wide(row.subject),
+                             RowValue::Bytes(row.messageId)};
+  return SendDecoded(walk, values) ? Delivery::kDelivered : Delivery::kRowNotTaken;
+}
+
+Delivery DeliverHeaderFields(CWalk& walk, int32_t message) {
+  CPop3Session& session = walk.Session();
+  if (!session.ReadParts(kRowLimit)) return Undelivered(session);
+  if (!walk.HasUid()) walk.NoteWithoutUid();
+  CDecoding& decoding = walk.Decoding();
+  int32_t position = 0;
+  return FeedHeaderFields(walk, nullptr, [&](const CHeaderField& field) {
+    DecodeFieldValue(decoding.decoder, field, &decoding.value);
+    const RowValue values[] = {RowValue::Int(message), RowValue::Text(walk.Uid()),
+                               RowValue::Int(++position), RowValue::Bytes(field.name),
+                               RowValue::Wide(decoding.value)};
+    return SendDecoded(walk, values);
+  });
 }

@@ -21,5 +21,11 @@ Delivery DeliverParts(CWalk& walk, int32_t message);
 Delivery DeliverUniqueIds(CWalk& walk, int32_t message);
 // DEL: the answer to DELE n, which gives no row.
 Delivery DeliverDeletion(CWalk& walk, int32_t message);
+// ENVELOPE: the header block (TOP n 0) read as it arrives, one row of the
+// fields decoded, with the message's unique id.
+Delivery DeliverEnvelope(CWalk& walk, int32_t message);
+// HEADERS: the header block read as it arrives, a row for each field as it
+// is complete, its value decoded.
+Delivery DeliverHeaderFields(CWalk& walk, int32_t message);
 
 #endif

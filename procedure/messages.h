@@ -55,6 +55,18 @@ constexpr CountedText kDeleRefused = {
     "%d delivered messages were not deleted: the POP3 server refused their DELE. They remain "
     "in the mailbox, and the next call returns them again."};
 
+// Decoded values (ENVELOPE, HEADERS): how many were cut to fit their
+// columns, and the charsets that could not be read, each as "name in N
+// values" (the rest of a long list as "others in N values"), joined by
+// ", ", after the head and before a full stop.
+constexpr CountedText kValuesCut = {"1 value was longer than its column and was cut.",
+                                    "%d values were longer than their columns and were cut."};
+constexpr const char* kUnknownCharsets = "Charsets nobody knows, read as windows-1252: ";
+constexpr const char* kLackingCharsets =
+    "Charsets without a code page on this server, read as windows-1252: ";
+constexpr CountedText kCharsetValues = {"%s in 1 value", "%s in %u values"};
+constexpr CountedText kOtherCharsetValues = {"others in 1 value", "others in %u values"};
+
 // What became of a deleting command's deletions, or of a conversation that
 // broke down.
 constexpr const char* kNotDeletedQuitRefused =

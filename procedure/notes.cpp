@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "pop3/shown_text.h"
 #include "procedure/messages.h"
@@ -11,6 +12,36 @@ namespace {
 constexpr int32_t kNoteNumber = 20003;
 // How much of the server's answer to QUIT a note quotes.
 constexpr size_t kNoteAnswerLimit = 200;
+
+// The charsets of one kind (lacking a conversion, or unknown) as a note:
+// the head, then each name with its count; empty when there are none. A
+// name is the mail's, so a byte no name should hold is shown as "?".
+CText CharsetNote(const char* head, const CFieldDecoder& decoder, bool lacking) {
+  CText note;
+  auto add = [&](const char* item) {
+    const char* before = note.Empty() ? head : ", ";
+    note.Append(before, std::strlen(before));
+    note.Append(item, std::strlen(item));
+  };
+  char item[128];
+  for (const CFieldDecoder::UnknownCharset& charset : decoder.UnknownCharsets()) {
+    if (charset.lacking != lacking || charset.values == 0) continue;
+    std::string name = charset.name;
+    for (char& c : name) {
+      if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7E) c = '?';
+    }
+    std::snprintf(item, sizeof item, messages::kCharsetValues.For(charset.values), name.c_str(),
+                  charset.values);
+    add(item);
+  }
+  const unsigned others = decoder.OtherUnknownValues();
+  if (!lacking && others > 0) {
+    std::snprintf(item, sizeof item, messages::kOtherCharsetValues.For(others), others);
+    add(item);
+  }
+  if (!note.Empty()) note.Append(".", 1);
+  return note;
+}
 
 }  // namespace
 
@@ -115,4 +146,19 @@ CText NoUidNote(int32_t count) {
   char line[128];
   std::snprintf(line, sizeof line, messages::kNoUid.For(count), static_cast<int>(count));
   return CText(line);
+}
+
+void SendDecodingNotes(SRV_PROC* srvproc, const CDecoding& decoding) {
+  if (decoding.valuesCut > 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, messages::kValuesCut.For(decoding.valuesCut),
+                  static_cast<int>(decoding.valuesCut));
+    SendNote(srvproc, CText(line));
+  }
+  for (const bool lacking : {false, true}) {
+    const CText note =
+        CharsetNote(lacking ? messages::kLackingCharsets : messages::kUnknownCharsets,
+                    decoding.decoder, lacking);
+    if (!note.Empty()) SendNote(srvproc, note);
+  }
 }

@@ -11,6 +11,7 @@
 #include "platform/ods.h"
 #include "platform/text.h"
 #include "pop3/pop3_session.h"
+#include "procedure/decoding.h"
 
 // The informational message that says why the login failed.
 constexpr int32_t kLoginFailureInfo = 20002;
@@ -61,5 +62,10 @@ CText TimeLimitReason(const CText& where, uint32_t seconds);
 CText CutNote(int32_t count, bool headers, int32_t deleted);
 // The note for `count` messages delivered without a unique id.
 CText NoUidNote(int32_t count);
+
+// The notes on decoded values: how many were cut to fit their columns, the
+// charsets nobody knows and those the platform cannot convert (both read
+// as windows-1252), with how many values each was in.
+void SendDecodingNotes(SRV_PROC* srvproc, const CDecoding& decoding);
 
 #endif

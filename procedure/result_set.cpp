@@ -2,11 +2,24 @@
 
 #include "pop3/answers.h"
 
+// An nvarchar value goes to the host as the UTF-16 units in memory, which
+// must then be the little-endian ones the host reads.
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "nvarchar values are little-endian");
+#endif
+
 namespace {
 
 constexpr int kUidSize = static_cast<int>(kMaxUidLength);
+// "2026-12-12T22:58:37+01:00": 25 characters.
+constexpr int kDateSize = 25;
+// An address: 64 bytes of local part, "@" and 255 of domain (RFC 5321 4.5.3.1).
+constexpr int kAddressSize = 320;
+// A header line's most (RFC 5322 2.1.1), so a message id of one line.
+constexpr int kMessageIdSize = 998;
+constexpr int kFieldNameSize = 255;
 // The most columns of any result set.
-constexpr int kMostColumns = 5;
+constexpr int kMostColumns = 9;
 
 constexpr Column kMessage[] = {{"id", ColumnType::kInt, 0},
                                {"message", ColumnType::kVarchar, kRowLimit}};
@@ -17,6 +30,20 @@ constexpr Column kWholeMessage[] = {{"id", ColumnType::kInt, 0},
                                     {"message", ColumnType::kVarchar, kRowLimit}};
 constexpr Column kUniqueId[] = {{"id", ColumnType::kInt, 0},
                                 {"uid", ColumnType::kVarchar, kUidSize}};
+constexpr Column kEnvelope[] = {{"id", ColumnType::kInt, 0},
+                                {"uid", ColumnType::kVarchar, kUidSize},
+                                {"sent", ColumnType::kVarchar, kDateSize},
+                                {"sender", ColumnType::kNVarchar, kNVarcharUnits},
+                                {"sender_address", ColumnType::kVarchar, kAddressSize},
+                                {"recipients", ColumnType::kNVarchar, kNVarcharUnits},
+                                {"cc", ColumnType::kNVarchar, kNVarcharUnits},
+                                {"subject", ColumnType::kNVarchar, kNVarcharUnits},
+                                {"message_id", ColumnType::kVarchar, kMessageIdSize}};
+constexpr Column kHeaderField[] = {{"id", ColumnType::kInt, 0},
+                                   {"uid", ColumnType::kVarchar, kUidSize},
+                                   {"position", ColumnType::kInt, 0},
+                                   {"name", ColumnType::kVarchar, kFieldNameSize},
+                                   {"value", ColumnType::kNVarchar, kNVarcharUnits}};
 
 template <int N>
 constexpr ResultSet Of(const Column (&columns)[N]) {
@@ -24,11 +51,15 @@ constexpr ResultSet Of(const Column (&columns)[N]) {
   return ResultSet{columns, N};
 }
 
+bool IsHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+
 }  // namespace
 
 const ResultSet kMessageColumns = Of(kMessage);
 const ResultSet kWholeMessageColumns = Of(kWholeMessage);
 const ResultSet kUniqueIdColumns = Of(kUniqueId);
+const ResultSet kEnvelopeColumns = Of(kEnvelope);
+const ResultSet kHeaderFieldColumns = Of(kHeaderField);
 
 void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns) {
   for (int i = 0; i < columns.count; ++i) {
@@ -44,8 +75,31 @@ void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns) {
         srv_describe(srvproc, i + 1, name, SRV_NULLTERM, SRVBIGVARCHAR, column.size,
                      SRVBIGVARCHAR, 0, nullptr);
         break;
+      case ColumnType::kNVarchar:
+        // The host counts an nvarchar's length in bytes.
+        srv_describe(srvproc, i + 1, name, SRV_NULLTERM, SRVNVARCHAR, 2 * column.size,
+                     SRVNVARCHAR, 0, nullptr);
+        break;
     }
   }
+}
+
+size_t FittedLength(const Column& column, const RowValue& value) {
+  const size_t most = static_cast<size_t>(column.size);
+  if (column.type == ColumnType::kInt || value.length <= most) return value.length;
+  if (column.type == ColumnType::kNVarchar &&
+      IsHighSurrogate(static_cast<const char16_t*>(value.data)[most - 1])) {
+    return most - 1;
+  }
+  return most;
+}
+
+int ValuesCut(const ResultSet& columns, const RowValue* values) {
+  int cut = 0;
+  for (int i = 0; i < columns.count; ++i) {
+    if (FittedLength(columns.columns[i], values[i]) < values[i].length) ++cut;
+  }
+  return cut;
 }
 
 bool SendRow(SRV_PROC* srvproc, const ResultSet& columns, const RowValue* values) {
@@ -58,11 +112,11 @@ bool SendRow(SRV_PROC* srvproc, const ResultSet& columns, const RowValue* values
         numbers[i] = values[i].number;
         srv_setcoldata(srvproc, i + 1, &numbers[i]);
         break;
-      case ColumnType::kVarchar: {
-        const size_t most = static_cast<size_t>(column.size);
-        srv_setcoldata(srvproc, i + 1, const_cast<char*>(values[i].bytes));
-        srv_setcollen(srvproc, i + 1,
-                      static_cast<int>(values[i].length < most ? values[i].length : most));
+      case ColumnType::kVarchar:
+      case ColumnType::kNVarchar: {
+        const size_t unit = column.type == ColumnType::kNVarchar ? 2 : 1;
+        srv_setcoldata(srvproc, i + 1, const_cast<void*>(values[i].data));
+        srv_setcollen(srvproc, i + 1, static_cast<int>(unit * FittedLength(column, values[i])));
         break;
       }
     }

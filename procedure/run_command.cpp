@@ -108,6 +108,7 @@ bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
   }
   if (report.withoutUid > 0) SendNote(srvproc, NoUidNote(report.withoutUid));
   if (report.uidsRefused) SendNote(srvproc, CText(messages::kNoUidList));
+  if (const CDecoding* decoding = walk.DecodingUsed()) SendDecodingNotes(srvproc, *decoding);
 
   // DEL counts the deletions carried out; every other command its rows.
   int32_t count = report.rows;

@@ -1,6 +1,7 @@
 #include "procedure/walk.h"
 
 #include "pop3/answers.h"
+#include "procedure/decoding.h"
 
 using Request = CPop3Session::Request;
 
@@ -15,6 +16,13 @@ CWalk::CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const Walk
       m_next(plan.first),
       m_uidNext(plan.uidFirst),
       m_bound(plan.bound) {}
+
+CWalk::~CWalk() = default;
+
+CDecoding& CWalk::Decoding() {
+  if (m_decoding == nullptr) m_decoding = std::make_unique<CDecoding>();
+  return *m_decoding;
+}
 
 void CWalk::Run() {
   AskAhead();

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "platform/ods.h"
 #include "platform/text.h"
@@ -34,6 +35,7 @@
 constexpr int kWindow = 256;
 
 class CWalk;
+struct CDecoding;
 
 // How the answer of a message ended, as its delivery tells the walk.
 enum class Delivery {
@@ -86,6 +88,7 @@ class CWalk {
   // `buffer` is the call's response text, reused for every answer.
   CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const WalkPlan& plan,
         CCallLimits& limits);
+  ~CWalk();
   CWalk(const CWalk&) = delete;
   CWalk& operator=(const CWalk&) = delete;
 
@@ -97,7 +100,12 @@ class CWalk {
   CPop3Session& Session() { return m_session; }
   CText& Buffer() { return m_buffer; }
   const CText& Uid() const { return m_uid; }
+  const ResultSet& Columns() const { return *m_plan.columns; }
   bool HasUid() const { return m_hasUid; }
+  // What the deliveries that decode keep for the call, made at the first
+  // use; null when no delivery used it.
+  CDecoding& Decoding();
+  const CDecoding* DecodingUsed() const { return m_decoding.get(); }
   // Sends a row of the plan's columns when another row may go out; true
   // when the client took it.
   bool Deliver(const RowValue* values);
@@ -148,6 +156,7 @@ class CWalk {
   bool m_hasUid = false;
   // Messages cut to fit whose DELE is due, oldest first.
   std::deque<int32_t> m_cutDeletions;
+  std::unique_ptr<CDecoding> m_decoding;
 };
 
 #endif

@@ -382,7 +382,7 @@ TEST(CommandTest, FailedLoginDescribesNothing) {
   };
   for (const Server& s : servers) {
     for (const char* command : {"READ", "READ_TOP", "READ_DEL", "READ_TOP_DEL", "LIST", "DEL",
-                                "READ_WHOLE", "READ_WHOLE_DEL", "UIDL"}) {
+                                "READ_WHOLE", "READ_WHOLE_DEL", "UIDL", "ENVELOPE", "HEADERS"}) {
       SCOPED_TRACE(std::string(s.name) + ": " + command);
       FakePop3Options options;
       options.messages = kThreeMessages;

@@ -501,4 +501,98 @@ TEST(EndToEndWhole, UndeliveredPartKeepsTheMessage) {
   EXPECT_EQ(Server().Remaining(user), (std::vector<int>{2, 3, 4, 5}));
 }
 
+// --- Decoded header fields -------------------------------------------------------
+
+// Messages whose fields are in several charsets, as encoded words and as
+// raw 8-bit bytes, with the subject and sender each must give.
+struct CharsetMessage {
+  std::string stored;  // LF line ends
+  std::string subject;  // UTF-8
+  std::string sender;
+};
+
+const std::vector<CharsetMessage>& CharsetMailbox() {
+  static const std::vector<CharsetMessage> messages = {
+      {"From: =?ISO-8859-1?Q?J=F6rg_M=FCller?= <jm@example.de>\nSubject: =?ISO-8859-1?Q?Caf=E9_"
+       "cr=E8me?=\nDate: Sat, 12 Dec 2026 22:58:37 +0100\n\nbody\n",
+       "Caf\xc3\xa9 cr\xc3\xa8me", "J\xc3\xb6rg M\xc3\xbcller <jm@example.de>"},
+      {"From: =?koi8-r?B?8NLJ18XU?= <ivan@example.ru>\nSubject: =?windows-1251?B?zOjw?= "
+       "=?KOI8-R?B?8NLJ18XU?=\n\nbody\n",
+       "\xd0\x9c\xd0\xb8\xd1\x80\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+       "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82 <ivan@example.ru>"},
+      {"From: =?Shift_JIS?B?k/qWe4zq?= <a@example.jp>\nSubject: =?ISO-2022-JP?B?GyRCRnxLXDhsGyhC?="
+       "\n\nbody\n",
+       "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e", "\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e <a@example.jp>"},
+      {"From: =?GB2312?B?1tDOxA==?= <b@example.cn>\nSubject: =?big5?B?pKSk5Q==?= "
+       "=?euc-kr?B?x9Gxub7u?=\n\nbody\n",
+       "\xe4\xb8\xad\xe6\x96\x87\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",
+       "\xe4\xb8\xad\xe6\x96\x87 <b@example.cn>"},
+      // Raw 8-bit: UTF-8 where the field is UTF-8, windows-1252 otherwise;
+      // a character split between two encoded words; folding.
+      {"From: Ren\xe9 <rene@example.fr>\nSubject: Gr\xc3\xbc\xc3\x9f" "e =?utf-8?q?a=E2=82?=\n"
+       " =?utf-8?q?=AC?=\n\nbody\n",
+       "Gr\xc3\xbc\xc3\x9f" "e a\xe2\x82\xac", "Ren\xc3\xa9 <rene@example.fr>"},
+  };
+  return messages;
+}
+
+std::vector<std::string> RowLines(const std::vector<host::Event>& transcript) {
+  std::vector<std::string> lines;
+  for (const host::Event& event : transcript) {
+    if (event.op == "srv_sendrow") lines.push_back(host::ToJson(event));
+  }
+  return lines;
+}
+
+// Dovecot pipelines, so the walks over all messages keep their requests on
+// their way; the rows are checked against the decoded text, the unique ids
+// against UIDL's, and mailquarry-exec --json must show the same rows.
+TEST(EndToEndEnvelope, FieldsInSeveralCharsets) {
+  std::vector<std::string> stored;
+  for (const CharsetMessage& m : CharsetMailbox()) stored.push_back(m.stored);
+  const std::string user = Server().NewMailbox(stored, kPassword);
+  const std::map<int32_t, std::string> uids = UniqueIds(user);
+  for (const char* command : {"ENVELOPE", "HEADERS"}) {
+    SCOPED_TRACE(command);
+    host::Call call({host::Param::Text("127.0.0.1"), host::Param::Text(user),
+                     host::Param::Text(kPassword), host::Param::Text(command),
+                     host::Param::Int(0)});
+    ASSERT_EQ(testing_support::Procedure().Execute(call), XP_NOERROR);
+    EXPECT_TRUE(call.Messages().empty());
+    for (const host::Row& row : call.Rows()) {
+      EXPECT_EQ(row.Text("uid"), uids.at(row.id));
+      const CharsetMessage& m = CharsetMailbox()[static_cast<size_t>(row.id - 1)];
+      if (std::string(command) == "ENVELOPE") {
+        EXPECT_EQ(row.Text("subject"), m.subject) << row.id;
+        EXPECT_EQ(row.Text("sender"), m.sender) << row.id;
+      } else if (row.Text("name") == "Subject") {
+        EXPECT_EQ(row.Text("value"), m.subject) << row.id;
+      }
+    }
+    ASSERT_EQ(call.Dones().size(), 1u);
+    EXPECT_EQ(call.Dones()[0].count, static_cast<int32_t>(call.Rows().size()));
+    if (std::string(command) == "ENVELOPE") {
+      EXPECT_EQ(call.Rows().size(), CharsetMailbox().size());
+      EXPECT_EQ(call.Rows()[0].Text("sent"), "2026-12-12T22:58:37+01:00");
+    }
+    // The same rows through the command-line host, as JSON.
+    int status = -1;
+    const std::string output = testing_support::RunExec(
+        {"--json", SqlText("127.0.0.1") + ", " + SqlText(user) + ", " + SqlText(kPassword) +
+                       ", '" + command + "', 0"},
+        &status);
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> execRows;
+    size_t start = 0;
+    while (start < output.size()) {
+      const size_t end = output.find('\n', start);
+      const std::string line = output.substr(start, end - start);
+      if (line.rfind("{\"op\":\"srv_sendrow\"", 0) == 0) execRows.push_back(line);
+      start = end == std::string::npos ? output.size() : end + 1;
+    }
+    EXPECT_EQ(execRows, RowLines(call.Transcript()));
+  }
+  EXPECT_EQ(Server().Remaining(user), (std::vector<int>{1, 2, 3, 4, 5}));
+}
+
 }  // namespace

@@ -271,7 +271,7 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
       {{"'127.0.0.1', 'alice', 'secret', 'READ_ALL', 0"},
        "Msg 20001, Level 1, State 1, Line 304\nParameter 4 is wrong.\n"
        "Use anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
-       "READ_WHOLE,READ_WHOLE_DEL,UIDL\n"},
+       "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS\n"},
       {{},
        "Msg 20001, Level 1, State 1, Line 304\nUsage:\n"
        "exec master..mailquarry 'server', 'user', 'password', 'command', message_id\n"
@@ -282,6 +282,10 @@ TEST(ExecForPeople, ShowsAFailureAsSqlServerMessage) {
        "\t\tREAD_WHOLE\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\n"
        "\t\tREAD_WHOLE_DEL\tread whole message and delete it from email box\n"
        "\t\tUIDL\t\tshow unique-id listing\n"
+       "\t\tENVELOPE\tread sender, recipients, subject and date, decoded, one row per message "
+       "(id, uid, sent, sender, sender_address, recipients, cc, subject, message_id)\n"
+       "\t\tHEADERS\t\tread header fields, decoded, one row per field (id, uid, position, "
+       "name, value)\n"
        "\tmess_id:\n\t\t0 - all messages\n\t\t>0 - message-number\n\n"},
   };
   for (const Case& c : cases) {
@@ -314,6 +318,10 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
       "\\t\\tREAD_WHOLE\\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\\n"
       "\\t\\tREAD_WHOLE_DEL\\tread whole message and delete it from email box\\n"
       "\\t\\tUIDL\\t\\tshow unique-id listing\\n"
+      "\\t\\tENVELOPE\\tread sender, recipients, subject and date, decoded, one row per message "
+      "(id, uid, sent, sender, sender_address, recipients, cc, subject, message_id)\\n"
+      "\\t\\tHEADERS\\t\\tread header fields, decoded, one row per field (id, uid, position, "
+      "name, value)\\n"
       "\\tmess_id:\\n\\t\\t0 - all messages\\n\\t\\t>0 - message-number\\n");
   const std::string failed = "{\"op\":\"return\",\"value\":1}";
   std::vector<std::string> nullParam5 = ParamLines({9, 1, 1, 4});
@@ -448,6 +456,10 @@ TEST(ExecAttention, EndsTheCallAtTheFlag) {
   // For people: the rows before the flag, and a line on stderr.
   FakePop3Options mailbox;
   mailbox.messages = {"Subject: one\r\n\r\nOne.\r\n"};
+  // A server slow enough that the flag is surely set before the first row,
+  // however late the host's timer thread runs.
+  mailbox.chunkSize = 8;
+  mailbox.chunkPauseMs = 100;
   FakePop3Server server(mailbox);
   const ToolRun people = RunTool({"--attention-after-ms", "0", params});
   EXPECT_EQ(people.status, 1);

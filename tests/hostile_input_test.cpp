@@ -271,7 +271,7 @@ std::string AllHighBytes() {
 TEST(HostileInput, ParametersAtTheirEdges) {
   const std::string kWrongCommand =
       "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
-    "READ_WHOLE,READ_WHOLE_DEL,UIDL";
+    "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS";
   enum Which { kServer, kUser, kPassword, kCommand };
   const struct {
     const char* name;

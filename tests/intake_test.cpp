@@ -35,6 +35,10 @@ const std::string kUsage =
     "\t\tREAD_WHOLE\tread whole message, in rows of 8000 bytes (id, uid, part, last, message)\n"
     "\t\tREAD_WHOLE_DEL\tread whole message and delete it from email box\n"
     "\t\tUIDL\t\tshow unique-id listing\n"
+    "\t\tENVELOPE\tread sender, recipients, subject and date, decoded, one row per message (id, "
+    "uid, sent, sender, sender_address, recipients, cc, subject, message_id)\n"
+    "\t\tHEADERS\t\tread header fields, decoded, one row per field (id, uid, position, name, "
+    "value)\n"
     "\tmess_id:\n"
     "\t\t0 - all messages\n"
     "\t\t>0 - message-number\n";
@@ -47,7 +51,7 @@ const std::string kBreak2 = "Parameter 2 can not contain line breaks.";
 const std::string kBreak3 = "Parameter 3 can not contain line breaks.";
 const std::string kWrongCommand =
     "Parameter 4 is wrong.\nUse anyone from the list: READ,READ_TOP,READ_DEL,READ_TOP_DEL,LIST,DEL,"
-    "READ_WHOLE,READ_WHOLE_DEL,UIDL";
+    "READ_WHOLE,READ_WHOLE_DEL,UIDL,ENVELOPE,HEADERS";
 const std::string kNegative = "Parameter 5 can not be negative.";
 const std::string kNull = "Parameter 5 can not be NULL.";
 const std::string kBadServer = "Parameter 1 is not a valid server address.";

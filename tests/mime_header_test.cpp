@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "mime/date.h"
+#include "mime/decoded_text.h"
 #include "mime/envelope.h"
 #include "mime/field_decoder.h"
 #include "mime/header_reader.h"
+#include "platform/charset.h"
 
 bool operator==(const CHeaderField& a, const CHeaderField& b) {
   return a.name == b.name && a.value == b.value && a.cut == b.cut;
@@ -34,9 +36,12 @@ std::string Show(const Read& read) {
 }
 
 // Feeds `input` cut at `cuts`, takes fields after every Feed, and finishes
-// when the input ends without an empty line.
-Read FeedCut(const std::string& input, const std::vector<size_t>& cuts) {
+// when the input ends without an empty line; with `wanted`, through
+// CHeaderReader::Want.
+Read FeedCut(const std::string& input, const std::vector<size_t>& cuts,
+             int (*kindOf)(const char*, size_t) = nullptr) {
   CHeaderReader reader;
+  reader.Want(kindOf);
   Read read;
   std::vector<size_t> ends = cuts;
   ends.push_back(input.size());
@@ -66,7 +71,8 @@ Read FeedCut(const std::string& input, const std::vector<size_t>& cuts) {
 }
 
 // Stops at the first cutting that differs: one is enough to show the fault.
-void ExpectEveryCut(const std::string& input, const Read& expected) {
+void ExpectEveryCut(const std::string& input, const Read& expected,
+                    int (*kindOf)(const char*, size_t) = nullptr) {
   std::vector<std::vector<size_t>> cuttings = {{}};
   std::vector<size_t> bytes;
   for (size_t i = 1; i < input.size(); ++i) bytes.push_back(i);
@@ -78,7 +84,7 @@ void ExpectEveryCut(const std::string& input, const Read& expected) {
     }
   }
   for (const std::vector<size_t>& cuts : cuttings) {
-    const Read got = FeedCut(input, cuts);
+    const Read got = FeedCut(input, cuts, kindOf);
     if (got.fields == expected.fields && got.used == expected.used) continue;
     std::string how = cuts.size() > 2 ? "byte by byte" : cuts.empty() ? "whole" : "cut at";
     if (cuts.size() <= 2) {
@@ -150,6 +156,20 @@ TEST(HeaderReader, FieldsAreTheSameHoweverTheBytesArrive) {
     expected.used = c.used == all ? c.input.size() : c.used;
     ExpectEveryCut(c.input, expected);
   }
+}
+
+// A reader told which names it wants hands out those fields alone, as it
+// would have handed them out, and reads past the others (continuation lines
+// too) to the same end of the block.
+TEST(HeaderReader, OnlyTheWantedFieldsAreHandedOut) {
+  const std::string input =
+      "Received: from a\r\n by b\r\n\tfor <c@d>\r\nsubject: Hi\r\nX-Long: 1\r\n 2\r\n"
+      "From: a@b\r\nNo colon\r\nDKIM-Signature: v=1;\r\n  b=xyz\r\nMessage-ID: <m@x>\r\n\r\nbody";
+  Read expected;
+  expected.fields = {{"subject", "Hi", false}, {"From", "a@b", false},
+                     {"Message-ID", "<m@x>", false}};
+  expected.used = input.size() - 4;
+  ExpectEveryCut(input, expected, CEnvelope::KindOf);
 }
 
 TEST(HeaderReader, AFieldLongerThanItsBoundIsCutAndTheNextOneIsRead) {
@@ -324,6 +344,53 @@ TEST(FieldDecoder, AddressListsInDisplayForm) {
   }
 }
 
+// A charset the platform cannot convert (a made-up entry here: charset-check
+// holds that every one of the table converts) says so, for the decoder to
+// read it as windows-1252 and name it in its tally.
+TEST(FieldDecoder, ACharsetWithoutAConversionIsLacking) {
+  const platform::CharsetEntry missing = {"x-missing", "", platform::CharsetForm::kSingleByte,
+                                          "X-NO-SUCH-CHARSET", 65123, false, nullptr};
+  EXPECT_TRUE(platform::CCharsetDecoder(missing).Lacking());
+  EXPECT_FALSE(platform::CCharsetDecoder(platform::Windows1252()).Lacking());
+}
+
+// Lists of the plain form are read in one pass, the others token by token:
+// both must give the same, on every list of a small alphabet that holds the
+// bytes the plain reading looks at (and a few it must leave to the other).
+TEST(FieldDecoder, PlainAddressListsReadAsTheTokenReaderReadsThem) {
+  const std::string alphabet = "ab <>@,.=\t\"(";
+  std::vector<std::string> lists = {""};
+  for (size_t length = 1; length <= 5; ++length) {
+    const size_t before = lists.size();
+    for (size_t i = 0; i < before; ++i) {
+      if (lists[i].size() != length - 1) continue;
+      for (const char c : alphabet) lists.push_back(lists[i] + c);
+    }
+  }
+  // Longer ones that look like mail, and their variations.
+  for (const std::string base : {"Bench Sender <sender@example.com>", "a@b, c <d@e.f>",
+                                 "Joe Q. Public <jq@x.y>, <>", "x@y.z,, ,w@v.u,"}) {
+    for (size_t at = 0; at <= base.size(); ++at) {
+      for (const char c : alphabet) lists.push_back(base.substr(0, at) + c + base.substr(at));
+    }
+  }
+  size_t plain = 0;
+  for (const std::string& list : lists) {
+    CFieldDecoder decoder;
+    std::u16string display, expected;
+    std::string first, expectedFirst;
+    decoder.Addresses(list, &display, &first);
+    ReadAddressList(decoder, list, &expected, &expectedFirst);
+    EXPECT_EQ(display, expected) << "[" << list << "]";
+    EXPECT_EQ(first, expectedFirst) << "[" << list << "]";
+    std::u16string unused;
+    std::string unusedFirst;
+    if (PlainAddressList(list, &unused, &unusedFirst)) ++plain;
+  }
+  // Many of them take the one-pass reading, or the test shows nothing.
+  EXPECT_GT(plain, lists.size() / 10);
+}
+
 struct DateCase {
   const char* raw;
   const char* iso;
@@ -357,6 +424,14 @@ TEST(Date, TheFormsOfRfc5322AndTheObsoleteOnes) {
       {"(comment) Wed, (more) 31 Dec 2025 (x) 23:59:60 (y) +0000", "2025-12-31T23:59:59+00:00"},
       // An offset datetimeoffset cannot hold: the same moment in UTC.
       {"Wed, 31 Dec 2025 23:00:00 -1500", "2026-01-01T14:00:00+00:00"},
+      // The common form, which is read by position, at its edges.
+      {"Mon, 1 Jan 2024 00:00:00 +0000", "2024-01-01T00:00:00+00:00"},
+      {"mon, 01 jan 2024 23:59:60 +1500", "2024-01-01T08:59:59+00:00"},
+      {"29 Feb 2024 12:00:00 -0000", "2024-02-29T12:00:00+00:00"},
+      {"Wed, 29 Feb 2023 12:00:00 +0000", ""},
+      {"Thu, 1 Jan 1970 00:00:00 +0060", ""},
+      {"Mon, 1 Jan 0000 00:00:00 +0000", ""},
+      {"Mon,  1 Jan 2024 00:00:00 +0000", "2024-01-01T00:00:00+00:00"},
       // Not a date.
       {"", ""},
       {"yesterday", ""},
@@ -386,11 +461,12 @@ TEST(Envelope, TheFirstFieldOfEachNameCountsAndAnAbsentOneIsEmpty) {
       "To: b@x,\r\n c@x\r\nMessage-Id:  <id@x>  \r\nDate: 1 Jan 2003 12:00 +0000\r\n"
       "From: B <b@x>\r\n\r\n";
   CHeaderReader reader;
+  reader.Want(CEnvelope::KindOf);
   CEnvelope envelope;
   size_t at = 0;
   while (!reader.Done() && at < block.size()) {
     at += reader.Feed(block.data() + at, block.size() - at);
-    while (const CHeaderField* field = reader.NextField()) envelope.Offer(*field);
+    while (CHeaderField* field = reader.NextField()) envelope.Offer(*field);
   }
   CFieldDecoder decoder;
   CEnvelopeRow row;

@@ -11,6 +11,7 @@
 #include "host/procedure_library.h"
 #include "host/params.h"
 #include "platform/stand_in_host.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -52,7 +53,8 @@ const char kHelp[] =
     "                    {\"op\":\"return\",\"value\":N}, with\n"
     "                    \"ms_after_attention\":M when the attention flag was set\n"
     "                    M ms before the procedure returned; bytes >= 0x80 of a\n"
-    "                    row are written as \\u00XX (read the string as Latin-1)\n"
+    "                    varchar are written as \\u00XX (read the string as\n"
+    "                    Latin-1), an nvarchar as JSON text of its UTF-16 units\n"
     "    --library PATH  the procedure library to load (default: the one next to\n"
     "                    this program)\n"
     "    --host-version 2000|2005\n"
@@ -83,7 +85,7 @@ const char kHelp[] =
     "\n"
     "Without --json the result set, the row count and the messages are shown\n"
     "as a SQL Server command-line client shows them (an informational message\n"
-    "as its text alone).\n"
+    "as its text alone; nvarchar values in UTF-8).\n"
     "\n"
     "Exit status: 0 when the procedure returned 0 (success), 1 when it returned\n"
     "1 (failure; see its message), 2 for a usage error of this tool.\n";
@@ -119,11 +121,15 @@ class PeoplePrinter {
       if (m_columns.size() < column) m_columns.resize(column);
       Column& described = m_columns[column - 1];
       described.name = event.Text("name");
-      described.width = event.Number("desttype") == SRVINT4
-                            ? kIntWidth
-                            : static_cast<int>(std::max<long long>(
-                                  event.Number("destlen"),
-                                  static_cast<long long>(described.name.size())));
+      const long long type = event.Number("desttype");
+      // An nvarchar's length is in bytes, two for each character shown.
+      const long long characters =
+          type == SRVNVARCHAR ? event.Number("destlen") / 2 : event.Number("destlen");
+      described.width =
+          type == SRVINT4
+              ? kIntWidth
+              : static_cast<int>(std::max<long long>(std::min<long long>(characters, kWidest),
+                                                     static_cast<long long>(described.name.size())));
       m_headingDue = true;
       return;
     }
@@ -145,6 +151,9 @@ class PeoplePrinter {
  private:
   static constexpr int kIntWidth = 11;
   static constexpr int kLastWidth = 40;
+  // A text column is as wide as its type, but at most this: a longer value
+  // pushes the columns after it along.
+  static constexpr long long kWidest = 70;
   struct Column {
     std::string name;
     int width = kIntWidth;
@@ -168,15 +177,27 @@ class PeoplePrinter {
     m_row.clear();
     size_t column = 0;
     for (const host::Field& field : event.fields) {
-      if (field.name == "result" && column == m_columns.size()) break;
+      if (column == m_columns.size() && field.name == "result") break;
       const bool last = ++column == m_columns.size();
+      if (field.isWide) {
+        // nvarchar in UTF-8, written into the row (the last column through
+        // its lines).
+        std::string& utf8 = last ? m_text : m_row;
+        if (last) m_text.clear();
+        const size_t at = utf8.size();
+        platform::AppendUtf8From16(field.wide.data(), field.wide.size(), &utf8);
+        if (last) {
+          AppendLines(m_text, m_row.size());
+        } else {
+          Pad(column, Characters(utf8, at, field.wide.size()));
+        }
+        continue;
+      }
       const std::string number = field.isText ? std::string() : std::to_string(field.number);
       const std::string& shown = field.isText ? field.text : number;
       if (!last) {
-        const int width = column <= m_columns.size() ? m_columns[column - 1].width : kIntWidth;
         m_row += shown;
-        if (shown.size() < static_cast<size_t>(width)) m_row.append(width - shown.size(), ' ');
-        m_row += ' ';
+        Pad(column, shown.size());
         continue;
       }
       AppendLines(shown, m_row.size());
@@ -203,6 +224,25 @@ class PeoplePrinter {
     }
   }
 
+  // Fills the column (numbered from 1) that `shown` characters took up to
+  // its width, and the blank after it.
+  void Pad(size_t column, size_t shown) {
+    const int width = column <= m_columns.size() ? m_columns[column - 1].width : kIntWidth;
+    if (shown < static_cast<size_t>(width)) m_row.append(width - shown, ' ');
+    m_row += ' ';
+  }
+
+  // The characters of UTF-8 text from `at` on: the bytes that begin one (as
+  // many as its UTF-16 units when all are ASCII).
+  static size_t Characters(const std::string& utf8, size_t at, size_t units) {
+    if (utf8.size() - at == units) return units;
+    size_t count = 0;
+    for (size_t i = at; i < utf8.size(); ++i) {
+      count += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    }
+    return count;
+  }
+
   static std::string Padded(const std::string& text, int width) {
     std::string padded = text;
     if (padded.size() < static_cast<size_t>(width)) padded.resize(static_cast<size_t>(width), ' ');
@@ -212,6 +252,7 @@ class PeoplePrinter {
   std::vector<Column> m_columns;
   bool m_headingDue = false;
   std::string m_row;
+  std::string m_text;  // the last column's nvarchar in UTF-8
 };
 
 }  // namespace
@@ -281,7 +322,7 @@ int main(int argc, char** argv) {
       call.Observe([](const host::Event& event) { std::printf("%s\n", host::ToJson(event).c_str()); },
                    false);
     } else {
-      call.Observe(PeoplePrinter(), false);
+      call.Observe(PeoplePrinter(), false, false);
     }
     const int value = procedure.Execute(call);
     const long long afterAttention = call.AttentionToReturnMs();

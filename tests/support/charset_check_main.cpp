@@ -9,7 +9,9 @@
 //                            charset|case|bytes in hex|UTF-16LE in hex|ok or DIFF
 //
 // It also checks that every name and alias of the table finds its entry,
-// in any case, and that each case fed in pieces reads as it does whole.
+// in any case, that the platform can convert every charset of the table
+// (none is lacking a code page), and that each case fed in pieces reads as
+// it does whole.
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +37,10 @@ int CheckNames() {
   size_t count = 0;
   const platform::CharsetEntry* table = platform::CharsetTable(&count);
   for (size_t i = 0; i < count; ++i) {
+    if (platform::CCharsetDecoder(table[i]).Lacking()) {
+      std::printf("%s: the platform has no conversion for it\n", table[i].name);
+      ++failures;
+    }
     std::string names = std::string(table[i].name) + " " + table[i].aliases;
     size_t at = 0;
     while (at < names.size()) {

@@ -29,6 +29,7 @@ bool Print(const std::string& path, CFieldDecoder& decoder) {
     return false;
   }
   CHeaderReader reader;
+  reader.Want(CEnvelope::KindOf);
   CEnvelope envelope;
   char buffer[4096];
   size_t got = 0;
@@ -36,12 +37,12 @@ bool Print(const std::string& path, CFieldDecoder& decoder) {
     size_t at = 0;
     while (at < got && !reader.Done()) {
       at += reader.Feed(buffer + at, got - at);
-      while (const CHeaderField* field = reader.NextField()) envelope.Offer(*field);
+      while (CHeaderField* field = reader.NextField()) envelope.Offer(*field);
     }
   }
   std::fclose(file);
   reader.Finish();
-  while (const CHeaderField* field = reader.NextField()) envelope.Offer(*field);
+  while (CHeaderField* field = reader.NextField()) envelope.Offer(*field);
   CEnvelopeRow row;
   envelope.Finish(decoder, &row);
   std::string unknown;
