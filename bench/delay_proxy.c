@@ -78,7 +78,7 @@ static void push(struct Flow* flow, const char* data, size_t length, uint64_t du
   chunk->due_us = due;
   chunk->length = length;
   chunk->sent = 0;
-  memcpy(chunk->data, data, length);
+  if (length > 0) memcpy(chunk->data, data, length); /* a close carries no bytes */
   if (flow->tail != NULL) flow->tail->next = chunk;
   else flow->head = chunk;
   flow->tail = chunk;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace host {
@@ -335,7 +336,7 @@ Param Legacy(const Param& param, const HostOptions& options) {
 const SrvHandlers Call::kHandlers = {
     &Call::RpcParams,  &Call::ParamType, &Call::ParamLen, &Call::ParamData,
     &Call::Describe,   &Call::SetColData, &Call::SetColLen, &Call::SendRow,
-    &Call::SendMsg,    &Call::SendDone,  &Call::ParamInfo,
+    &Call::SendMsg,    &Call::SendDone,  &Call::ParamInfo, &Call::GotAttention,
 };
 
 Call::Call(std::vector<Param> params, HostOptions options)
@@ -343,6 +344,35 @@ Call::Call(std::vector<Param> params, HostOptions options)
   m_handle.handlers = &kHandlers;
   m_handle.owner = this;
   for (const Param& param : m_params) m_legacy.push_back(Legacy(param, m_options));
+}
+
+void Call::Begin() {
+  if (m_attentionAfterMs >= 0) {
+    m_attentionTimer.reset(
+        new platform::Timer(static_cast<uint32_t>(m_attentionAfterMs), &Call::SetAttention, this));
+  }
+}
+
+void Call::End() {
+  m_returnedAt = platform::TickCountMs();
+  // The flag stays as it is; only a timer that has not fired is stopped.
+  m_attentionTimer.reset();
+}
+
+void Call::SetAttention(void* call) {
+  Call& self = *static_cast<Call*>(call);
+  bool claimed = false;
+  if (!self.m_attentionClaimed.compare_exchange_strong(claimed, true)) return;
+  self.m_attentionSetAt.store(platform::TickCountMs());
+  self.m_attention.store(true);
+}
+
+long long Call::AttentionToReturnMs() const {
+  if (!m_attention.load()) return -1;
+  // A flag set after the return (a timer that fired as the call ended) was
+  // never the procedure's to see.
+  const int32_t elapsed = static_cast<int32_t>(m_returnedAt - m_attentionSetAt.load());
+  return elapsed < 0 ? -1 : elapsed;
 }
 
 std::vector<std::string> Call::JsonLines() const {
@@ -502,6 +532,9 @@ int Call::SendRow(SRV_PROC* p) {
   }
   const int number = ++call.m_rowCount;
   const bool delivered = call.m_failRowsFrom == 0 || number < call.m_failRowsFrom;
+  if (delivered && call.m_attentionAfterRows > 0 && number >= call.m_attentionAfterRows) {
+    SetAttention(&call);
+  }
   if (call.m_keep) {
     Row row;
     row.columns = event.fields;
@@ -554,6 +587,17 @@ int Call::SendDone(SRV_PROC* p, unsigned short status, unsigned short info, int3
   call.Publish(std::move(event));
   if (call.m_keep) call.m_dones.push_back(Done{status, info, count});
   return SUCCEED;
+}
+
+int Call::GotAttention(SRV_PROC* p) {
+  Call& call = Of(p);
+  if (!call.m_attention.load()) return 0;
+  // Only a TRUE answer is recorded: a call nobody stops asks many times and
+  // its transcript stays as it was.
+  Event event{"srv_got_attention", {}};
+  AddNumber(event, "result", 1);
+  call.Publish(std::move(event));
+  return 1;
 }
 
 int Call::ParamInfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,

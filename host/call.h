@@ -6,12 +6,15 @@
 #ifndef MAILQUARRY_HOST_CALL_H
 #define MAILQUARRY_HOST_CALL_H
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "host/srv_proc.h"
+#include "platform/timer.h"
 
 namespace host {
 
@@ -147,6 +150,24 @@ class Call {
   // the client has gone away.
   void FailRowsFrom(int row) { m_failRowsFrom = row; }
 
+  // The attention flag, which the database server sets when the client
+  // cancels the batch (a query time-out, a job step's time-out) or the
+  // session is killed: `ms` after the procedure was called, from a thread of
+  // the host's own (AttentionAfterMs), or as soon as `rows` rows were sent
+  // (AttentionAfterRows), whichever comes first. srv_got_attention answers
+  // TRUE from then on; each of its calls that answered TRUE is in the
+  // transcript, the others are not.
+  void AttentionAfterMs(int ms) { m_attentionAfterMs = ms; }
+  void AttentionAfterRows(int rows) { m_attentionAfterRows = rows; }
+  // Milliseconds from the moment the flag was set to the procedure's
+  // return, as the host measured them; -1 when no flag was set while the
+  // procedure ran.
+  long long AttentionToReturnMs() const;
+
+  // Called by the loader just before and just after the procedure runs.
+  void Begin();
+  void End();
+
   // Hands every operation to `observer` as it happens. With `keep` false
   // nothing is recorded (the accessors below stay empty), so a long call
   // needs no memory for what it has already sent. Without `columnData` the
@@ -189,6 +210,9 @@ class Call {
   static int SendDone(SRV_PROC* p, unsigned short status, unsigned short info, int32_t count);
   static int ParamInfo(SRV_PROC* p, int n, unsigned char* type, uint32_t* maxlen,
                        uint32_t* actuallen, unsigned char* data, int* isnull);
+  static int GotAttention(SRV_PROC* p);
+  // Sets the attention flag, noting when the first time.
+  static void SetAttention(void* call);
 
   const Param* ParamAt(int n) const;
   const Param* LegacyAt(int n) const;
@@ -209,6 +233,15 @@ class Call {
   std::vector<int> m_columnLength;
   int m_failRowsFrom = 0;
   int m_rowCount = 0;
+  int m_attentionAfterMs = -1;
+  int m_attentionAfterRows = 0;
+  // Set by the timer's thread or the call's own; read by the call's. The
+  // first to claim the flag notes the moment, then raises it.
+  std::atomic<bool> m_attentionClaimed{false};
+  std::atomic<uint32_t> m_attentionSetAt{0};
+  std::atomic<bool> m_attention{false};
+  uint32_t m_returnedAt = 0;
+  std::unique_ptr<platform::Timer> m_attentionTimer;
   // The row being sent.
   Event m_rowEvent;
   std::function<void(const Event&)> m_observer;

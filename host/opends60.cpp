@@ -1,5 +1,6 @@
-// The stand-in opends60 library: the ten ODS operations and srv_paraminfo,
-// each forwarded to the handlers of the request handle it is given.
+// The stand-in opends60 library: the ten ODS operations, srv_paraminfo and
+// srv_got_attention, each forwarded to the handlers of the request handle it
+// is given.
 #include "host/srv_proc.h"
 #include "platform/export.h"
 
@@ -49,6 +50,11 @@ MQ_EXPORT int MQ_ODS_CALL srv_paraminfo(SRV_PROC* p, int n, unsigned char* type,
                                         uint32_t* actuallen, unsigned char* data, int* isnull) {
   return p->handlers->paraminfo(p, n, type, maxlen, actuallen, data, isnull);
 }
+#endif
+
+#ifndef MQ_WITHOUT_ATTENTION
+// Left out of the build that stands in for a server without it.
+MQ_EXPORT int MQ_ODS_CALL srv_got_attention(SRV_PROC* p) { return p->handlers->gotattention(p); }
 #endif
 
 }  // extern "C"

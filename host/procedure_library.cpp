@@ -22,7 +22,12 @@ ProcedureLibrary::~ProcedureLibrary() { platform::CloseLibrary(m_library); }
 
 uint32_t ProcedureLibrary::XpVersion() const { return m_version(); }
 
-int ProcedureLibrary::Execute(Call& call) const { return m_procedure(call.Handle()); }
+int ProcedureLibrary::Execute(Call& call) const {
+  call.Begin();
+  const int value = m_procedure(call.Handle());
+  call.End();
+  return value;
+}
 
 std::string ProcedureLibrary::DefaultPath() {
   return platform::ProgramFolder() + platform::kProcedureLibraryName;

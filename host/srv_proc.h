@@ -1,7 +1,8 @@
 // What a request handle is inside our stand-in host: a table of the host's
-// handlers for the ten operations and srv_paraminfo. The opends60 library only forwards each
-// operation through the handle it is given, so it holds no state at all and
-// calls on different handles share nothing.
+// handlers for the ten operations, srv_paraminfo and srv_got_attention. The
+// opends60 library only forwards each operation through the handle it is
+// given, so it holds no state at all and calls on different handles share
+// nothing.
 #ifndef MAILQUARRY_HOST_SRV_PROC_H
 #define MAILQUARRY_HOST_SRV_PROC_H
 
@@ -22,6 +23,7 @@ struct SrvHandlers {
                  unsigned short, char*, int);
   int (*senddone)(SRV_PROC*, unsigned short, unsigned short, int32_t);
   int (*paraminfo)(SRV_PROC*, int, unsigned char*, uint32_t*, uint32_t*, unsigned char*, int*);
+  int (*gotattention)(SRV_PROC*);
 };
 
 struct srv_proc {

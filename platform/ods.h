@@ -77,6 +77,13 @@ typedef int(MQ_ODS_CALL* SrvParamInfoFn)(SRV_PROC* srvproc, int param, unsigned 
                                          uint32_t* maxlen, uint32_t* actuallen,
                                          unsigned char* data, int* isnull);
 
+// srv_got_attention: TRUE (non-zero) once the client has cancelled the
+// batch or the session was killed, FALSE while it is active. Looked up by
+// this name at each call as srv_paraminfo is; a host without it is never
+// asked, and its calls run to their end as they always did.
+#define MQ_SRV_GOT_ATTENTION_NAME "srv_got_attention"
+typedef int(MQ_ODS_CALL* SrvGotAttentionFn)(SRV_PROC* srvproc);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,7 @@
 // POSIX sockets. The socket is non-blocking from its creation on, and every
-// wait goes through poll() with the caller's limit, so no call can hold the
-// calling thread longer than that limit.
+// wait goes through poll() in slices of at most kStopCheckMs that add up to
+// the caller's limit, so no call can hold the calling thread longer than
+// that limit, nor longer than a slice once the stop check says so.
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
@@ -21,25 +22,22 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/sliced_wait.h"
 
 namespace platform {
 namespace {
 
-// Waits for `events` on the socket for at most `timeoutMs`, resuming after
-// signals with the time that is left. True when the socket is ready.
-bool WaitFor(SocketHandle socket, short events, uint32_t timeoutMs) {
-  const uint32_t start = TickCountMs();
-  for (;;) {
-    const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed > timeoutMs) return false;
+// Waits for `events` on the socket for at most `timeoutMs`, in slices,
+// resuming after signals with the time that is left.
+WaitEnd WaitFor(SocketHandle socket, short events, uint32_t timeoutMs, const StopCheck& stop) {
+  return WaitInSlices(timeoutMs, stop, [&](uint32_t sliceMs) {
     pollfd entry{};
     entry.fd = socket;
     entry.events = events;
-    const int ready = poll(&entry, 1, static_cast<int>(timeoutMs - elapsed));
-    if (ready > 0) return true;
-    if (ready == 0) return false;
-    if (errno != EINTR) return false;
-  }
+    const int ready = poll(&entry, 1, static_cast<int>(sliceMs));
+    if (ready < 0 && errno == EINTR) return 0;
+    return ready;
+  });
 }
 
 }  // namespace
@@ -85,7 +83,8 @@ struct Lookup {
 
 }  // namespace
 
-bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs) {
+ResolveResult ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs,
+                                  const StopCheck& stop) {
   // getaddrinfo takes no time limit; the resolver's own time-outs and
   // retries can add up to far more than ours. The library is linked so that
   // it is never unloaded, since the thread may outlive the call.
@@ -103,20 +102,26 @@ bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs
       lookup->finished.notify_all();
     }).detach();
   } catch (...) {
-    return false;  // no memory or no thread: the name is not resolved
+    return ResolveResult::kNotFound;  // no memory or no thread
   }
-  std::unique_lock<std::mutex> lock(lookup->mutex);
-  if (!lookup->finished.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return lookup->done; })) {
-    return false;
-  }
-  if (!lookup->found) return false;
-  *address = lookup->address;
-  return true;
+  bool found = false;
+  const WaitEnd end = WaitInSlices(timeoutMs, stop, [&](uint32_t sliceMs) {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    if (!lookup->finished.wait_for(lock, std::chrono::milliseconds(sliceMs),
+                                   [&] { return lookup->done; })) {
+      return 0;
+    }
+    found = lookup->found;
+    if (found) *address = lookup->address;
+    return 1;
+  });
+  if (end == WaitEnd::kStopped) return ResolveResult::kStopped;
+  return end == WaitEnd::kReady && found ? ResolveResult::kFound : ResolveResult::kNotFound;
 }
 
 ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port,
-                            uint32_t timeoutMs) {
+                            uint32_t timeoutMs, const StopCheck& stop) {
+  if (stop()) return ConnectResult::kStopped;
   sockaddr_in target{};
   target.sin_family = AF_INET;
   target.sin_port = port;
@@ -126,7 +131,8 @@ ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port
   }
   if (errno == ECONNREFUSED) return ConnectResult::kRefused;
   if (errno != EINPROGRESS && errno != EINTR) return ConnectResult::kFailed;
-  if (!WaitFor(socket, POLLOUT, timeoutMs)) return ConnectResult::kTimedOut;
+  const WaitEnd end = WaitFor(socket, POLLOUT, timeoutMs, stop);
+  if (end != WaitEnd::kReady) return UnreadyConnect(end);
   int error = 0;
   socklen_t length = sizeof error;
   if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return ConnectResult::kFailed;
@@ -134,28 +140,38 @@ ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port
   return error == 0 ? ConnectResult::kConnected : ConnectResult::kFailed;
 }
 
-int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeoutMs) {
+int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeoutMs,
+               const StopCheck& stop) {
   const uint32_t start = TickCountMs();
   for (;;) {
+    if (stop()) return kStopped;
     // MSG_NOSIGNAL: a peer that has gone must not raise SIGPIPE in the host.
     const ssize_t sent = send(socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
     if (sent >= 0) return static_cast<int>(sent);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, POLLOUT, timeoutMs - elapsed)) return kTimedOut;
+    if (elapsed >= timeoutMs) return kTimedOut;
+    const WaitEnd end = WaitFor(socket, POLLOUT, timeoutMs - elapsed, stop);
+    if (end != WaitEnd::kReady) return UnreadyResult(end);
   }
 }
 
-int ReceiveWithin(SocketHandle socket, char* buffer, int size, uint32_t timeoutMs) {
+int ReceiveWithin(SocketHandle socket, char* buffer, int size, uint32_t timeoutMs,
+                  const StopCheck& stop) {
   const uint32_t start = TickCountMs();
   for (;;) {
+    // Asked before data that is already there is taken too, so that a
+    // server that never pauses cannot keep the call from stopping.
+    if (stop()) return kStopped;
     const ssize_t received = recv(socket, buffer, static_cast<size_t>(size), 0);
     if (received >= 0) return static_cast<int>(received);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, POLLIN, timeoutMs - elapsed)) return kTimedOut;
+    if (elapsed >= timeoutMs) return kTimedOut;
+    const WaitEnd end = WaitFor(socket, POLLIN, timeoutMs - elapsed, stop);
+    if (end != WaitEnd::kReady) return UnreadyResult(end);
   }
 }
 

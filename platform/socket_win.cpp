@@ -1,7 +1,8 @@
 // Windows Sockets, from wsock32.dll. The socket is non-blocking from its
-// creation on (FIONBIO), and every wait goes through select() with the
-// caller's limit, so no call can hold the database server's worker thread
-// longer than that limit.
+// creation on (FIONBIO), and every wait goes through select() in slices of
+// at most kStopCheckMs that add up to the caller's limit, so no call can
+// hold the database server's worker thread longer than that limit, nor
+// longer than a slice once the stop check says so.
 #include "platform/socket.h"
 
 #include <cstring>
@@ -15,6 +16,7 @@
 #undef WSAECONNREFUSED
 
 #include "platform/clock.h"
+#include "platform/sliced_wait.h"
 #include "platform/wsock32.h"
 
 namespace platform {
@@ -39,17 +41,19 @@ ws::fd_set SetOf(SocketHandle socket) {
   return set;
 }
 
-// Waits at most `timeoutMs` until the socket can be read (or written, when
-// `forWriting`). A connection attempt that fails is reported in the
-// exception set, which counts as ready: the caller then learns the failure
-// from the socket itself.
-bool WaitFor(SocketHandle socket, bool forWriting, uint32_t timeoutMs) {
-  ws::fd_set ready = SetOf(socket);
-  ws::fd_set failed = SetOf(socket);
-  const ws::timeval limit = TimeValOf(timeoutMs);
-  const int count = ws::select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr,
-                               forWriting ? &failed : nullptr, &limit);
-  return count > 0;
+// Waits at most `timeoutMs`, in slices, until the socket can be read (or
+// written, when `forWriting`). A connection attempt that fails is reported
+// in the exception set, which counts as ready: the caller then learns the
+// failure from the socket itself.
+WaitEnd WaitFor(SocketHandle socket, bool forWriting, uint32_t timeoutMs, const StopCheck& stop) {
+  return WaitInSlices(timeoutMs, stop, [&](uint32_t sliceMs) {
+    ws::fd_set ready = SetOf(socket);
+    ws::fd_set failed = SetOf(socket);
+    const ws::timeval limit = TimeValOf(sliceMs);
+    const int count = ws::select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr,
+                                 forWriting ? &failed : nullptr, &limit);
+    return count > 0 ? 1 : count;
+  });
 }
 
 bool WouldBlock() { return ws::WSAGetLastError() == ws::WSAEWOULDBLOCK; }
@@ -120,11 +124,12 @@ DWORD WINAPI RunLookup(LPVOID parameter) {
 
 }  // namespace
 
-bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs) {
+ResolveResult ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs,
+                                  const StopCheck& stop) {
   // gethostbyname takes no time limit, so it runs on a helper thread that
-  // this call stops waiting for when the time is up.
+  // this call stops waiting for when the time is up or the call must stop.
   Lookup* lookup = new (std::nothrow) Lookup;
-  if (lookup == nullptr) return false;
+  if (lookup == nullptr) return ResolveResult::kNotFound;
   const size_t length = std::strlen(host);
   lookup->host = new (std::nothrow) char[length + 1];
   lookup->finished = CreateEventA(nullptr, TRUE, FALSE, nullptr);
@@ -134,7 +139,7 @@ bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs
     if (lookup->finished != nullptr) CloseHandle(lookup->finished);
     delete[] lookup->host;
     delete lookup;
-    return false;
+    return ResolveResult::kNotFound;
   }
   std::memcpy(lookup->host, host, length + 1);
   const HANDLE thread = CreateThread(nullptr, 0, RunLookup, lookup, 0, nullptr);
@@ -142,20 +147,26 @@ bool ResolveFirstAddress(const char* host, uint32_t* address, uint32_t timeoutMs
     FreeLibrary(lookup->module);
     lookup->references = 1;
     Release(lookup);
-    return false;
+    return ResolveResult::kNotFound;
   }
   CloseHandle(thread);
-  bool ok = false;
-  if (WaitForSingleObject(lookup->finished, timeoutMs) == WAIT_OBJECT_0 && lookup->found) {
+  const WaitEnd end = WaitInSlices(timeoutMs, stop, [&](uint32_t sliceMs) {
+    return WaitForSingleObject(lookup->finished, sliceMs) == WAIT_OBJECT_0 ? 1 : 0;
+  });
+  ResolveResult result = ResolveResult::kNotFound;
+  if (end == WaitEnd::kStopped) {
+    result = ResolveResult::kStopped;
+  } else if (end == WaitEnd::kReady && lookup->found) {
     *address = lookup->address;
-    ok = true;
+    result = ResolveResult::kFound;
   }
   Release(lookup);
-  return ok;
+  return result;
 }
 
 ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port,
-                            uint32_t timeoutMs) {
+                            uint32_t timeoutMs, const StopCheck& stop) {
+  if (stop()) return ConnectResult::kStopped;
   ws::sockaddr_in target{};
   target.sin_family = ws::AF_INET;
   target.sin_port = port;
@@ -169,7 +180,8 @@ ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port
   const int error = ws::WSAGetLastError();
   if (error == ws::WSAECONNREFUSED) return ConnectResult::kRefused;
   if (error != ws::WSAEWOULDBLOCK && error != ws::WSAEINPROGRESS) return ConnectResult::kFailed;
-  if (!WaitFor(socket, true, timeoutMs)) return ConnectResult::kTimedOut;
+  const WaitEnd end = WaitFor(socket, true, timeoutMs, stop);
+  if (end != WaitEnd::kReady) return UnreadyConnect(end);
   int result = 0;
   int length = static_cast<int>(sizeof result);
   if (ws::getsockopt(socket, ws::SOL_SOCKET, ws::SO_ERROR, reinterpret_cast<char*>(&result),
@@ -180,25 +192,35 @@ ConnectResult ConnectWithin(SocketHandle socket, uint32_t address, uint16_t port
   return result == 0 ? ConnectResult::kConnected : ConnectResult::kFailed;
 }
 
-int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeoutMs) {
+int SendWithin(SocketHandle socket, const char* data, int length, uint32_t timeoutMs,
+               const StopCheck& stop) {
   const uint32_t start = TickCountMs();
   for (;;) {
+    if (stop()) return kStopped;
     const int sent = ws::send(socket, data, length, 0);
     if (sent != ws::SOCKET_ERROR) return sent;
     if (!WouldBlock()) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, true, timeoutMs - elapsed)) return kTimedOut;
+    if (elapsed >= timeoutMs) return kTimedOut;
+    const WaitEnd end = WaitFor(socket, true, timeoutMs - elapsed, stop);
+    if (end != WaitEnd::kReady) return UnreadyResult(end);
   }
 }
 
-int ReceiveWithin(SocketHandle socket, char* buffer, int size, uint32_t timeoutMs) {
+int ReceiveWithin(SocketHandle socket, char* buffer, int size, uint32_t timeoutMs,
+                  const StopCheck& stop) {
   const uint32_t start = TickCountMs();
   for (;;) {
+    // Asked before data that is already there is taken too, so that a
+    // server that never pauses cannot keep the call from stopping.
+    if (stop()) return kStopped;
     const int received = ws::recv(socket, buffer, size, 0);
     if (received != ws::SOCKET_ERROR) return received;
     if (!WouldBlock()) return -1;
     const uint32_t elapsed = TickCountMs() - start;
-    if (elapsed >= timeoutMs || !WaitFor(socket, false, timeoutMs - elapsed)) return kTimedOut;
+    if (elapsed >= timeoutMs) return kTimedOut;
+    const WaitEnd end = WaitFor(socket, false, timeoutMs - elapsed, stop);
+    if (end != WaitEnd::kReady) return UnreadyResult(end);
   }
 }
 

@@ -28,6 +28,7 @@ struct TlsStream {
   BIO* incoming = nullptr;  // owned by ssl
   BIO* outgoing = nullptr;  // owned by ssl
   SocketHandle socket = kInvalidSocket;
+  StopCheck stop;
   std::string host;
   // Why the last exchange with the socket stopped.
   int socketResult = 1;
@@ -89,7 +90,8 @@ bool Flush(TlsStream& stream, uint32_t waitLimitMs) {
     if (length <= 0) return false;
     int sent = 0;
     while (sent < length) {
-      const int now = SendWithin(stream.socket, chunk + sent, length - sent, waitLimitMs);
+      const int now =
+          SendWithin(stream.socket, chunk + sent, length - sent, waitLimitMs, stream.stop);
       if (now < 1) {
         stream.socketResult = now;
         return false;
@@ -103,7 +105,8 @@ bool Flush(TlsStream& stream, uint32_t waitLimitMs) {
 // Hands the engine what the server sends next; false when nothing came.
 bool Fill(TlsStream& stream, uint32_t waitLimitMs) {
   char chunk[kChunk];
-  const int received = ReceiveWithin(stream.socket, chunk, sizeof chunk, waitLimitMs);
+  const int received =
+      ReceiveWithin(stream.socket, chunk, sizeof chunk, waitLimitMs, stream.stop);
   stream.socketResult = received;
   if (received < 1) return false;
   return BIO_write(stream.incoming, chunk, received) == received;
@@ -157,6 +160,9 @@ TlsFailure Classify(const TlsStream& stream, int sslError, char* detail, size_t 
   if (sslError == SSL_ERROR_SYSCALL && stream.socketResult == kTimedOut) {
     return TlsFailure::kTimedOut;
   }
+  if (sslError == SSL_ERROR_SYSCALL && stream.socketResult == kStopped) {
+    return TlsFailure::kStopped;
+  }
   // Closed or reset: which one a client sees when the server hangs up in the
   // middle of the handshake depends on timing (a reset when its ClientHello
   // arrives after the close), so both are the server closing.
@@ -197,12 +203,13 @@ bool FingerprintMatches(SSL* ssl, const unsigned char* sha256) {
 }  // namespace
 
 TlsStream* TlsConnect(SocketHandle socket, const char* host, const unsigned char* sha256,
-                      uint32_t waitLimitMs, TlsFailure* failure, char* detail,
-                      size_t detailSize) {
+                      uint32_t waitLimitMs, const StopCheck& stop, TlsFailure* failure,
+                      char* detail, size_t detailSize) {
   Describe(detail, detailSize, "");
   *failure = TlsFailure::kOther;
   TlsStream* stream = new TlsStream;
   stream->socket = socket;
+  stream->stop = stop;
   stream->host = host;
   ERR_clear_error();
   stream->context = SSL_CTX_new(TLS_client_method());
@@ -259,7 +266,9 @@ int TlsSend(TlsStream* stream, const char* data, int length, uint32_t waitLimitM
   const int sent = Drive(*stream, waitLimitMs,
                          [&] { return SSL_write(stream->ssl, data, length); }, &sslError);
   if (sent > 0) return sent;
-  return stream->socketResult == kTimedOut ? kTimedOut : -1;
+  return stream->socketResult == kTimedOut || stream->socketResult == kStopped
+             ? stream->socketResult
+             : -1;
 }
 
 int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) {
@@ -271,7 +280,9 @@ int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) 
   if (sslError == SSL_ERROR_ZERO_RETURN) return 0;
   if (sslError == SSL_ERROR_SYSCALL) {
     if (stream->socketResult == 0) return 0;
-    if (stream->socketResult == kTimedOut) return kTimedOut;
+    if (stream->socketResult == kTimedOut || stream->socketResult == kStopped) {
+      return stream->socketResult;
+    }
   }
   return -1;
 }

@@ -66,6 +66,7 @@ struct TlsStream {
   bool haveContext = false;
   SecPkgContext_StreamSizes sizes{};
   SocketHandle socket = kInvalidSocket;
+  StopCheck stop;
   std::string host;
   std::string incoming;   // received and not yet decrypted
   std::string plain;      // decrypted and not yet handed out
@@ -109,7 +110,7 @@ bool SendAll(TlsStream& stream, const char* data, size_t length, uint32_t waitLi
   size_t sent = 0;
   while (sent < length) {
     const int now = SendWithin(stream.socket, data + sent, static_cast<int>(length - sent),
-                               waitLimitMs);
+                               waitLimitMs, stream.stop);
     if (now < 1) {
       stream.socketResult = now;
       return false;
@@ -122,7 +123,8 @@ bool SendAll(TlsStream& stream, const char* data, size_t length, uint32_t waitLi
 // Appends what the server sends next to `incoming`; false when nothing came.
 bool Fill(TlsStream& stream, uint32_t waitLimitMs) {
   char chunk[kReadChunk];
-  const int received = ReceiveWithin(stream.socket, chunk, sizeof chunk, waitLimitMs);
+  const int received =
+      ReceiveWithin(stream.socket, chunk, sizeof chunk, waitLimitMs, stream.stop);
   stream.socketResult = received;
   if (received < 1) return false;
   stream.incoming.append(chunk, static_cast<size_t>(received));
@@ -181,6 +183,21 @@ bool ServerFoundNothingInCommon(const std::string& received) {
   return false;
 }
 
+// Why a handshake's exchange with the socket ended.
+TlsFailure FailureOfSocket(const TlsStream& stream) {
+  if (stream.socketResult == kTimedOut) return TlsFailure::kTimedOut;
+  if (stream.socketResult == kStopped) return TlsFailure::kStopped;
+  return TlsFailure::kClosed;
+}
+
+// What a send or receive that the socket ended answers.
+int ResultOfSocket(const TlsStream& stream) {
+  if (stream.socketResult == kTimedOut || stream.socketResult == kStopped) {
+    return stream.socketResult;
+  }
+  return stream.socketResult == 0 ? 0 : -1;
+}
+
 TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size_t size) {
   bool first = true;
   for (;;) {
@@ -204,7 +221,7 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
     first = false;
     if (status == SEC_E_INCOMPLETE_MESSAGE) {
       if (!Fill(stream, waitLimitMs)) {
-        return stream.socketResult == kTimedOut ? TlsFailure::kTimedOut : TlsFailure::kClosed;
+        return FailureOfSocket(stream);
       }
       continue;
     }
@@ -220,7 +237,7 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
         (FAILED(status) && (attributes & ISC_RET_EXTENDED_ERROR) != 0)) {
       // A failing server is told why (an alert) where Schannel made one.
       if (!SendToken(stream, outBuffers[0], waitLimitMs) && !FAILED(status)) {
-        return stream.socketResult == kTimedOut ? TlsFailure::kTimedOut : TlsFailure::kClosed;
+        return FailureOfSocket(stream);
       }
     } else if (outBuffers[0].pvBuffer != nullptr) {
       stream.sspi->FreeContextBuffer(outBuffers[0].pvBuffer);
@@ -230,7 +247,7 @@ TlsFailure Handshake(TlsStream& stream, uint32_t waitLimitMs, char* detail, size
     if (FAILED(status)) return FailureOfStatus(status, detail, size);
     if (status != SEC_I_CONTINUE_NEEDED) return FailureOfStatus(status, detail, size);
     if (stream.incoming.empty() && !Fill(stream, waitLimitMs)) {
-      return stream.socketResult == kTimedOut ? TlsFailure::kTimedOut : TlsFailure::kClosed;
+      return FailureOfSocket(stream);
     }
   }
 }
@@ -490,11 +507,12 @@ TlsFailure Start(TlsStream& stream, const char* host, const unsigned char* sha25
 }  // namespace
 
 TlsStream* TlsConnect(SocketHandle socket, const char* host, const unsigned char* sha256,
-                      uint32_t waitLimitMs, TlsFailure* failure, char* detail,
-                      size_t detailSize) {
+                      uint32_t waitLimitMs, const StopCheck& stop, TlsFailure* failure,
+                      char* detail, size_t detailSize) {
   if (detail != nullptr && detailSize > 0) detail[0] = '\0';
   TlsStream* stream = new TlsStream;
   stream->socket = socket;
+  stream->stop = stop;
   *failure = Start(*stream, host, sha256, waitLimitMs, detail, detailSize);
   if (*failure == TlsFailure::kNone) return stream;
   delete stream;
@@ -524,7 +542,8 @@ int TlsSend(TlsStream* stream, const char* data, int length, uint32_t waitLimitM
   if (stream->sspi->EncryptMessage(&stream->context, 0, &description, 0) != SEC_E_OK) return -1;
   const size_t total = buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer;
   if (!SendAll(*stream, record.data(), total, waitLimitMs)) {
-    return stream->socketResult == kTimedOut ? kTimedOut : -1;
+    const int result = ResultOfSocket(*stream);
+    return result == 0 ? -1 : result;
   }
   return static_cast<int>(count);
 }
@@ -563,9 +582,7 @@ int TlsReceive(TlsStream* stream, char* buffer, int size, uint32_t waitLimitMs) 
       }
       if (status != SEC_E_INCOMPLETE_MESSAGE) return -1;
     }
-    if (!Fill(*stream, waitLimitMs)) {
-      return stream->socketResult == kTimedOut ? kTimedOut : stream->socketResult == 0 ? 0 : -1;
-    }
+    if (!Fill(*stream, waitLimitMs)) return ResultOfSocket(*stream);
   }
   const size_t count =
       stream->plain.size() < static_cast<size_t>(size) ? stream->plain.size() : static_cast<size_t>(size);

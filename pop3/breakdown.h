@@ -11,7 +11,8 @@ enum class Breakdown {
   kSilent,         // no data within the idle limit
   kFailed,         // the connection failed (reset, error) while waiting
   kLineTooLong,    // a status line over the bound
-  kOutOfStep       // a read of another kind than the answer due: a fault of the caller
+  kOutOfStep,      // a read of another kind than the answer due: a fault of the caller
+  kStopped         // the caller's stop check ended a wait: the conversation is broken off
 };
 
 #endif

@@ -31,16 +31,32 @@ bool IsHostByte(char c) {
   return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'z') || c == '-' || c == '.' || c == '_';
 }
 
-bool ParsePort(const char* text, size_t length, int& port) {
+// A decimal number from 1 to `most`, digits only.
+bool ParseNumber(const char* text, size_t length, long most, long& number) {
   if (length == 0) return false;
   long value = 0;
   for (size_t i = 0; i < length; ++i) {
     if (!IsDigit(text[i])) return false;
     value = value * 10 + (text[i] - '0');
-    if (value > 65535) return false;
+    if (value > most) return false;
   }
   if (value < 1) return false;
+  number = value;
+  return true;
+}
+
+bool ParsePort(const char* text, size_t length, int& port) {
+  long value = 0;
+  if (!ParseNumber(text, length, 65535, value)) return false;
   port = static_cast<int>(value);
+  return true;
+}
+
+bool ParseTimeout(const char* text, size_t length, Pop3Endpoint& endpoint) {
+  constexpr long kMostSeconds = 86400;  // a day
+  long value = 0;
+  if (!ParseNumber(text, length, kMostSeconds, value)) return false;
+  endpoint.timeoutSeconds = static_cast<uint32_t>(value);
   return true;
 }
 
@@ -107,6 +123,10 @@ bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
       if (endpoint.pinned || !ParseFingerprint(value, valueLength, endpoint)) return false;
     } else if (SameWord(pair, nameLength, "auth")) {
       if (endpoint.authGiven || !ParseAuth(value, valueLength, endpoint)) return false;
+    } else if (SameWord(pair, nameLength, "timeout")) {
+      if (endpoint.timeoutSeconds != 0 || !ParseTimeout(value, valueLength, endpoint)) {
+        return false;
+      }
     } else {
       return false;
     }

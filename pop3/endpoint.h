@@ -35,6 +35,9 @@ struct Pop3Endpoint {
   unsigned char sha256[platform::kSha256Size] = {};
   Auth auth = Auth::kUser;
   bool authGiven = false;
+  // The call's time budget in seconds (option timeout=), 0 when none was
+  // given.
+  uint32_t timeoutSeconds = 0;
 };
 
 // Reads a server text into `endpoint`. The forms:
@@ -49,6 +52,7 @@ struct Pop3Endpoint {
 //   sha256   a TLS form's certificate fingerprint: 64 hex digits, colons
 //            allowed
 //   auth     user (the default), plain, xoauth2 or oauthbearer, in any case
+//   timeout  the call's time budget: 1 to 86400 seconds, in decimal digits
 // In a TLS form, a host that is an IPv4 address must be four decimal
 // numbers without leading zeros (192.168.1.10, not 192.168.001.010, 127.1
 // or 0x7f.0.0.1); a clear-text form takes whatever inet_addr reads.

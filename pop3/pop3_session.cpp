@@ -35,9 +35,11 @@ const RequestForm& FormOf(CPop3Session::Request request) {
 
 }  // namespace
 
-CPop3Session::CPop3Session(size_t bodyLimit, uint32_t idleLimitMs)
+CPop3Session::CPop3Session(size_t bodyLimit, uint32_t idleLimitMs,
+                           const platform::StopCheck& stop)
     : m_bodyLimit(bodyLimit),
       m_idleLimitMs(idleLimitMs),
+      m_stop(stop),
       m_parts(CReplyReader::Kind::kSingleLine, 0) {}
 
 CPop3Session::~CPop3Session() { Close(); }
@@ -53,8 +55,9 @@ bool CPop3Session::Open(const Pop3Endpoint& server) {
   m_where.Append(port, static_cast<size_t>(portLength));
   try {
     if (m_input == nullptr) m_input.reset(new char[kReceiveSize]);
-    m_transport.reset(new CTcpSocket(server.host.Data(), server.port, m_idleLimitMs));
+    m_transport.reset(new CTcpSocket(server.host.Data(), server.port, m_idleLimitMs, m_stop));
   } catch (const CSocketException& failure) {
+    if (failure.Stopped()) m_breakdown = Breakdown::kStopped;
     Fail(failure.Text());
     return false;
   } catch (...) {
@@ -70,6 +73,7 @@ bool CPop3Session::StartTls(const Pop3Endpoint& server) {
   try {
     m_transport->StartTls(server.host.Data(), server.pinned ? server.sha256 : nullptr);
   } catch (const CSocketException& failure) {
+    if (failure.Stopped()) m_breakdown = Breakdown::kStopped;
     Fail(failure.Text());
     Close();
     return false;
@@ -174,7 +178,9 @@ bool CPop3Session::SendQueued() {
     const int now = m_transport->Send(data + sent, static_cast<int>(length - sent));
     if (now < 1) {
       // Part of a line may have gone out: the conversation is out of step.
-      Break(m_transport->TimedOut() ? Breakdown::kNotSentInTime : Breakdown::kNotSent);
+      Break(m_transport->Stopped()    ? Breakdown::kStopped
+            : m_transport->TimedOut() ? Breakdown::kNotSentInTime
+                                      : Breakdown::kNotSent);
       return false;
     }
     sent += static_cast<size_t>(now);
@@ -296,6 +302,7 @@ bool CPop3Session::Feed(CReplyReader& reader) {
   const int received = m_transport->Receive(buffer, kReceiveSize);
   if (received < 1) {
     Break(received == 0                 ? Breakdown::kClosed
+          : m_transport->Stopped()      ? Breakdown::kStopped
           : m_transport->TimedOut()     ? Breakdown::kSilent
                                         : Breakdown::kFailed);
     return false;

@@ -24,6 +24,12 @@
 // next request. A broken session closes its connection at once, sends
 // nothing more (no request, no QUIT) and answers false to every later
 // operation until the next Open.
+//
+// The session's owner may give it a stop check (platform::StopCheck), which
+// every wait of the connection asks at least every platform::kStopCheckMs
+// and before each send and receive: when it says stop, the wait ends at
+// once and the session breaks as above (Stopped). What the check stands for
+// is the owner's business; the session only passes it on.
 #ifndef MAILQUARRY_POP3_POP3_SESSION_H
 #define MAILQUARRY_POP3_POP3_SESSION_H
 
@@ -33,6 +39,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/socket.h"
 #include "platform/text.h"
 #include "pop3/breakdown.h"
 #include "pop3/endpoint.h"
@@ -68,9 +75,11 @@ class CPop3Session {
   };
 
   // `bodyLimit`: how many bytes of a multi-line answer read whole the
-  // caller can use; the rest is read and dropped.
+  // caller can use; the rest is read and dropped. What `stop` refers to
+  // must outlive the session.
   explicit CPop3Session(size_t bodyLimit = CReplyReader::kKeepWholeBody,
-                        uint32_t idleLimitMs = kIdleLimitMs);
+                        uint32_t idleLimitMs = kIdleLimitMs,
+                        const platform::StopCheck& stop = platform::StopCheck());
   ~CPop3Session();
   CPop3Session(const CPop3Session&) = delete;
   CPop3Session& operator=(const CPop3Session&) = delete;
@@ -122,6 +131,11 @@ class CPop3Session {
   bool Connected() const { return m_transport != nullptr; }
   // True once an exchange of the current conversation has broken down.
   bool Broken() const { return m_broken; }
+  // True when the stop check ended the last Open or Login, or broke the
+  // current conversation off.
+  bool Stopped() const { return m_breakdown == Breakdown::kStopped; }
+  // "host:port" of the last Open.
+  const CText& Where() const { return m_where; }
   // "host:port: what failed", for the last failed Open or Login; empty
   // after one that succeeded.
   const CText& FailureReason() const { return m_failure; }
@@ -178,6 +192,7 @@ class CPop3Session {
   CSecretForms m_secrets;
   size_t m_bodyLimit;
   uint32_t m_idleLimitMs;
+  platform::StopCheck m_stop;
   uint64_t m_lastBodyLength = 0;
   // The answer being handed out in parts: whether its last part is still to
   // be handed out, and whether its end is still to arrive.

@@ -96,7 +96,7 @@ CSignIn::Next CSignIn::NoAnswer(Breakdown breakdown) {
   // depends on timing and the platform, so both get one reason.
   if ((m_step == Step::kResponse || m_step == Step::kErrorResponse) &&
       breakdown != Breakdown::kLineTooLong && breakdown != Breakdown::kSilent &&
-      breakdown != Breakdown::kNotSentInTime) {
+      breakdown != Breakdown::kNotSentInTime && breakdown != Breakdown::kStopped) {
     return Fail("the connection ended without an answer to " + m_what);
   }
   switch (breakdown) {
@@ -114,6 +114,8 @@ CSignIn::Next CSignIn::NoAnswer(Breakdown breakdown) {
       return Fail("no " + (greeting ? std::string("greeting") : "answer to " + m_what) +
                   " within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"));
     }
+    case Breakdown::kStopped:
+      return Fail("stopped while waiting for " + (greeting ? m_what : "the answer to " + m_what));
     case Breakdown::kNone:
     case Breakdown::kFailed:
     case Breakdown::kOutOfStep:

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-CSocketException::CSocketException(const char* text) {
+CSocketException::CSocketException(const char* text, bool stopped) : m_stopped(stopped) {
   std::snprintf(m_text, sizeof m_text, "%s", text);
 }
 
@@ -38,18 +38,30 @@ const char* ReasonOf(platform::TlsFailure failure) {
 
 }  // namespace
 
-CTcpSocket::CTcpSocket(const char* host, int port, uint32_t waitLimitMs)
-    : m_waitLimitMs(waitLimitMs) {
+CTcpSocket::CTcpSocket(const char* host, int port, uint32_t waitLimitMs,
+                       const platform::StopCheck& stop)
+    : m_waitLimitMs(waitLimitMs), m_stop(stop) {
   if (host == nullptr) throw CSocketException("no host");
   Create(port);
   m_address = platform::DottedToAddress(host);
-  if (m_address == kNotAnAddress && !platform::ResolveFirstAddress(host, &m_address, m_waitLimitMs)) {
-    Close();
-    throw CSocketException("the name does not resolve");
+  if (m_address == kNotAnAddress) {
+    switch (platform::ResolveFirstAddress(host, &m_address, m_waitLimitMs, m_stop)) {
+      case platform::ResolveResult::kFound:
+        break;
+      case platform::ResolveResult::kNotFound:
+        Close();
+        throw CSocketException("the name does not resolve");
+      case platform::ResolveResult::kStopped:
+        Close();
+        throw CSocketException("stopped while the name was resolved", true);
+    }
   }
-  switch (platform::ConnectWithin(m_socket, m_address, m_port, m_waitLimitMs)) {
+  switch (platform::ConnectWithin(m_socket, m_address, m_port, m_waitLimitMs, m_stop)) {
     case platform::ConnectResult::kConnected:
       return;
+    case platform::ConnectResult::kStopped:
+      Close();
+      throw CSocketException("stopped while connecting", true);
     case platform::ConnectResult::kRefused:
       Close();
       throw CSocketException("the connection was refused");
@@ -78,9 +90,12 @@ void CTcpSocket::StartTls(const char* host, const unsigned char* sha256) {
   }
   platform::TlsFailure failure = platform::TlsFailure::kOther;
   char detail[64];
-  m_tls = platform::TlsConnect(m_socket, host, sha256, m_waitLimitMs, &failure, detail,
+  m_tls = platform::TlsConnect(m_socket, host, sha256, m_waitLimitMs, m_stop, &failure, detail,
                                sizeof detail);
   if (m_tls != nullptr) return;
+  if (failure == platform::TlsFailure::kStopped) {
+    throw CSocketException("stopped during the TLS handshake", true);
+  }
   const char* what = ReasonOf(failure);
   char text[128];
   // The library's own words only where ours say nothing more precise.
@@ -94,18 +109,19 @@ void CTcpSocket::StartTls(const char* host, const unsigned char* sha256) {
 int CTcpSocket::Send(const char* data, int length) {
   if (data == nullptr || length <= 0) return -1;
   if (m_tls != nullptr) return Counted(platform::TlsSend(m_tls, data, length, m_waitLimitMs));
-  return Counted(platform::SendWithin(m_socket, data, length, m_waitLimitMs));
+  return Counted(platform::SendWithin(m_socket, data, length, m_waitLimitMs, m_stop));
 }
 
 int CTcpSocket::Receive(char* buffer, int size) {
   if (buffer == nullptr || size <= 0) return -1;
   if (m_tls != nullptr) return Counted(platform::TlsReceive(m_tls, buffer, size, m_waitLimitMs));
-  return Counted(platform::ReceiveWithin(m_socket, buffer, size, m_waitLimitMs));
+  return Counted(platform::ReceiveWithin(m_socket, buffer, size, m_waitLimitMs, m_stop));
 }
 
 int CTcpSocket::Counted(int result) {
   m_timedOut = result == platform::kTimedOut;
-  return m_timedOut ? -1 : result;
+  m_stopped = result == platform::kStopped;
+  return m_timedOut || m_stopped ? -1 : result;
 }
 
 void CTcpSocket::Close() {

@@ -10,22 +10,27 @@
 #include "platform/tls.h"
 
 // Thrown when the connection cannot be made; carries a short text that says
-// what failed.
+// what failed, and whether the stop check ended it.
 class CSocketException {
  public:
-  explicit CSocketException(const char* text);
+  explicit CSocketException(const char* text, bool stopped = false);
   const char* Text() const { return m_text; }
+  bool Stopped() const { return m_stopped; }
 
  private:
   char m_text[128];
+  bool m_stopped;
 };
 
 class CTcpSocket {
  public:
   // Connects to `host` (dotted IPv4 address or name) on `port`. Every wait,
-  // resolving the name and connecting included, lasts at most `waitLimitMs`. Throws
+  // resolving the name and connecting included, lasts at most `waitLimitMs`,
+  // and every wait of the connection asks `stop` (whose context must outlive
+  // the connection) at least every platform::kStopCheckMs. Throws
   // CSocketException on failure; no socket stays open then.
-  CTcpSocket(const char* host, int port, uint32_t waitLimitMs);
+  CTcpSocket(const char* host, int port, uint32_t waitLimitMs,
+             const platform::StopCheck& stop = platform::StopCheck());
   ~CTcpSocket();
   CTcpSocket(const CTcpSocket&) = delete;
   CTcpSocket& operator=(const CTcpSocket&) = delete;
@@ -40,8 +45,10 @@ class CTcpSocket {
   // with what failed; the connection is then of no further use.
   void StartTls(const char* host, const unsigned char* sha256);
 
-  // Whether the last Send or Receive failed because the wait limit ran out.
+  // Whether the last Send or Receive failed because the wait limit ran out,
+  // or because the stop check ended it.
   bool TimedOut() const { return m_timedOut; }
+  bool Stopped() const { return m_stopped; }
   uint32_t WaitLimitMs() const { return m_waitLimitMs; }
   void Close();
 
@@ -55,7 +62,9 @@ class CTcpSocket {
   uint32_t m_address = 0;  // network byte order
   uint16_t m_port = 0;     // network byte order
   uint32_t m_waitLimitMs;
+  platform::StopCheck m_stop;
   bool m_timedOut = false;
+  bool m_stopped = false;
 };
 
 #endif

@@ -204,9 +204,13 @@ Delivery DeliverText(CWalk& walk, int32_t message) {
   CPop3Session& session = walk.Session();
   CText& text = walk.Buffer();
   if (!session.ReadBody(text)) return Undelivered(session);
-  if (session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) walk.NoteCut();
   const Delivery delivery = SendOne(walk, message, text);
   text.Clear();
+  // Only a row the client got was cut for it.
+  if (delivery == Delivery::kDelivered &&
+      session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) {
+    walk.NoteCut();
+  }
   return delivery;
 }
 

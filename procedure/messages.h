@@ -78,6 +78,21 @@ constexpr const char* kNotDeletedBroken =
     "Nothing was deleted: the connection to the POP3 server broke before QUIT.";
 constexpr const char* kBroken =
     "The connection to the POP3 server broke; the result may be incomplete.";
+// The same, where the call broke the conversation off at its time limit.
+constexpr const char* kNotDeletedStopped =
+    "Nothing was deleted: the conversation with the POP3 server was broken off at the time "
+    "limit, before QUIT.";
+constexpr const char* kNotDeletedNoQuitAnswerStopped =
+    "The deletions may not have been carried out: the POP3 server had not answered QUIT when "
+    "the time limit ran out.";
+
+// A call whose time budget (timeout=S) ran out: %u the seconds, %d the
+// messages it handled (delivered whole; for DEL, deletions the server
+// accepted), each followed by its plural ending.
+constexpr const char* kTimeLimit =
+    "The call stopped at its time limit of %u second%s, after %d message%s.";
+// A sign-in the budget cut, after "host:port" (the reason 20002).
+constexpr const char* kTimeLimitReason = ": the time limit of %u second%s ran out";
 
 }  // namespace messages
 

@@ -61,24 +61,31 @@ void Deletions::Count(bool positive, bool broken, bool cut) {
   }
 }
 
-void EndConversation(SRV_PROC* srvproc, bool deleting, Deletions& deletions,
-                     CPop3Session& session) {
+void EndConversation(bool deleting, Deletions& deletions, CPop3Session& session, Notes& notes) {
   const bool broke = session.Broken();
+  // Broken off at the time limit, which a note of its own reports: only
+  // what became of the deletions is said here.
+  const bool stopped = session.Stopped();
   CText note;
   // Whether the note says that nothing at all was deleted.
   bool nothingDeleted = false;
   if (!deleting) {
-    if (broke) note = CText(messages::kBroken);
+    if (broke && !stopped) note = CText(messages::kBroken);
   } else if (broke) {
     nothingDeleted = deletions.sent;
-    note = CText(deletions.sent ? messages::kNotDeletedBroken : messages::kBroken);
+    if (deletions.sent) {
+      note = CText(stopped ? messages::kNotDeletedStopped : messages::kNotDeletedBroken);
+    } else if (!stopped) {
+      note = CText(messages::kBroken);
+    }
   } else {
     CText answer;
     deletions.committed =
         session.Queue(CPop3Session::Request::kQuit) && session.ReadStatus(answer);
     if (!deletions.committed && deletions.accepted > 0) {
       if (session.Broken()) {
-        note = CText(messages::kNotDeletedNoQuitAnswer);
+        note = CText(session.Stopped() ? messages::kNotDeletedNoQuitAnswerStopped
+                                       : messages::kNotDeletedNoQuitAnswer);
       } else {
         // The server's own words, kept short and fit to show.
         nothingDeleted = true;
@@ -89,13 +96,29 @@ void EndConversation(SRV_PROC* srvproc, bool deleting, Deletions& deletions,
       }
     }
   }
-  if (!note.Empty()) SendNote(srvproc, note);
+  if (!note.Empty()) notes.push_back(note);
   if (deletions.refused > 0 && !nothingDeleted) {
     char line[200];
     std::snprintf(line, sizeof line, messages::kDeleRefused.For(deletions.refused),
                   static_cast<int>(deletions.refused));
-    SendNote(srvproc, CText(line));
+    notes.push_back(CText(line));
   }
+}
+
+CText TimeLimitNote(uint32_t seconds, int32_t messages) {
+  char line[160];
+  std::snprintf(line, sizeof line, messages::kTimeLimit, static_cast<unsigned>(seconds),
+                seconds == 1 ? "" : "s", static_cast<int>(messages), messages == 1 ? "" : "s");
+  return CText(line);
+}
+
+CText TimeLimitReason(const CText& where, uint32_t seconds) {
+  char line[96];
+  std::snprintf(line, sizeof line, messages::kTimeLimitReason, static_cast<unsigned>(seconds),
+                seconds == 1 ? "" : "s");
+  CText reason = where;
+  reason.Append(line, std::strlen(line));
+  return reason;
 }
 
 CText CutNote(int32_t count, bool headers, int32_t deleted) {

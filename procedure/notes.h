@@ -6,6 +6,7 @@
 #define MAILQUARRY_PROCEDURE_NOTES_H
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/ods.h"
 #include "platform/text.h"
@@ -20,6 +21,11 @@ constexpr int32_t kLoginFailureInfo = 20002;
 void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text);
 // Sends a note (message 20003).
 void SendNote(SRV_PROC* srvproc, const CText& text);
+
+// The notes of a call, in the order they are to be sent. They are kept until
+// the conversation is over and sent together, so that a call the client
+// cancelled meanwhile sends none.
+using Notes = std::vector<CText>;
 
 // What became of a conversation's deletions, for the notes that say they
 // did not happen.
@@ -39,10 +45,17 @@ struct Deletions {
 
 // Ends a conversation: QUIT for the deleting commands, unless the
 // conversation has broken down (a POP3 server then deletes nothing), the
-// note when deletions were not carried out or the connection broke, and the
-// note on refused DELEs unless the first one says nothing was deleted.
-void EndConversation(SRV_PROC* srvproc, bool deleting, Deletions& deletions,
-                     CPop3Session& session);
+// note when deletions were not carried out or the connection broke (or was
+// broken off at the time limit), and the note on refused DELEs unless the
+// first one says nothing was deleted. The notes are added to `notes`.
+void EndConversation(bool deleting, Deletions& deletions, CPop3Session& session, Notes& notes);
+
+// The note for a call whose time budget of `seconds` ran out, after
+// `messages` messages.
+CText TimeLimitNote(uint32_t seconds, int32_t messages);
+// The reason for a sign-in the budget cut: "host:port: the time limit of S
+// seconds ran out".
+CText TimeLimitReason(const CText& where, uint32_t seconds);
 
 // The note for `count` messages (or header blocks) cut to fit a row, of
 // which `deleted` were deleted all the same.

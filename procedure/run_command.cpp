@@ -32,19 +32,38 @@ bool AskPipelining(CPop3Session& session, CText& buffer, int32_t& messages) {
   return counted;
 }
 
+// The end of a call the client cancelled. The client reads nothing more of
+// it: SQL Server itself acknowledges the cancel to the client (a done token
+// with its attention flag) and ends the batch. The call only closes its own
+// results with a done status that counts nothing, as an extended procedure
+// must close them (SRV_DONE_MORE: the final done is the server's), and the
+// conversation is broken off without QUIT: rows the client will discard
+// must not have their messages deleted.
+bool EndAttended(SRV_PROC* srvproc, CPop3Session& session) {
+  session.Close();
+  srv_senddone(srvproc, SRV_DONE_MORE, 0, 0);
+  return false;
+}
+
 }  // namespace
 
-CommandState::CommandState() : session(kRowLimit, kIdleLimitMs) {}
+CommandState::CommandState() : session(kRowLimit, kIdleLimitMs, limits.Check()) {}
 
-void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
+bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
                 const CText& password, const Command& command, int32_t message,
                 CommandState& state) {
+  CCallLimits& limits = state.limits;
+  limits.Arm(srvproc, server.timeoutSeconds);
   CPop3Session& session = state.session;
   if (!session.Login(server, user, password)) {
+    if (limits.Attention()) return EndAttended(srvproc, session);
     // Why, before the one error that says the login failed.
-    SendInfo(srvproc, kLoginFailureInfo, session.FailureReason());
+    SendInfo(srvproc, kLoginFailureInfo,
+             session.Stopped() ? TimeLimitReason(session.Where(), limits.BudgetSeconds())
+                               : session.FailureReason());
     throw CText(messages::kNoConnection);
   }
+  limits.SignedIn();
   DescribeColumns(srvproc, *command.columns);
 
   WalkPlan plan;
@@ -59,19 +78,30 @@ void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
     // One request for all messages, which takes no number.
     plan.first = plan.last = 0;
     plan.fetch = command.requestForAll;
-  } else {
+  } else if (!limits.TimeUp()) {
     int32_t messages = 0;
     if (command.pipelines && AskPipelining(session, state.response, messages)) {
       plan.window = kWindow;
       plan.bound = static_cast<int64_t>(messages) + 1;
     }
   }
-  CWalk walk(srvproc, session, state.response, plan);
+  CWalk walk(srvproc, session, state.response, plan, limits);
   walk.Run();
   WalkReport report = walk.Report();
+  if (limits.Attention()) return EndAttended(srvproc, session);
 
-  EndConversation(srvproc, command.deletes != Deletes::kNo, report.deletions, session);
-  // Then what the client should know about its rows.
+  Notes notes;
+  EndConversation(command.deletes != Deletes::kNo, report.deletions, session, notes);
+  if (limits.Attention()) return EndAttended(srvproc, session);
+  // First that the time ran out, if the walk or its ending stopped for it;
+  // then what became of the conversation and its deletions; then what the
+  // client should know about its rows.
+  if (report.timeUp || session.Stopped()) {
+    // One request for all messages gives a row for each.
+    const int32_t handled = plan.first == 0 ? report.rows : report.messages;
+    SendNote(srvproc, TimeLimitNote(limits.BudgetSeconds(), handled));
+  }
+  for (const CText& note : notes) SendNote(srvproc, note);
   if (report.cut > 0) {
     SendNote(srvproc, CutNote(report.cut, command.request == Request::kTop,
                               report.deletions.committed ? report.deletions.cutAccepted : 0));
@@ -86,4 +116,5 @@ void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
     count = report.deletions.committed ? static_cast<int32_t>(report.deletions.accepted) : 0;
   }
   srv_senddone(srvproc, SRV_DONE_COUNT, 0, count);
+  return true;
 }

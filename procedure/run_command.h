@@ -9,13 +9,17 @@
 #include "platform/text.h"
 #include "pop3/endpoint.h"
 #include "pop3/pop3_session.h"
+#include "procedure/call_limits.h"
 #include "procedure/commands.h"
 
 // The command step's state: created with the rest of the call state, so that
 // the exit releases it on every path (the response text, then the session,
-// which closes the connection).
+// which closes the connection, then the limits its waits ask).
 struct CommandState {
   CommandState();
+  // What may stop the call; its time counts from here, the start of the
+  // call.
+  CCallLimits limits;
   CPop3Session session;
   // The one text of the call that answers pass through, reused for each.
   CText response;
@@ -23,8 +27,13 @@ struct CommandState {
 
 // Logs in (when that fails: the message 20002 with the reason, then the
 // login error raised as its text), describes the columns, runs the command,
-// sends the notes and the done status with its count.
-void RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
+// sends the notes and the done status with its count, and answers true.
+//
+// When the client cancels (the host's attention), the call ends within a
+// wait slice wherever it is: no further request or row, no message, the
+// conversation broken off without QUIT (so a POP3 server deletes nothing of
+// the call), and one done status without a count; it answers false.
+bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
                 const CText& password, const Command& command, int32_t message,
                 CommandState& state);
 

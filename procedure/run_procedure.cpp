@@ -63,8 +63,7 @@ bool RunProcedure(SRV_PROC* srvproc) {
     if (found == nullptr) throw WrongCommandText();
     if (message < 0) Raise(messages::kNegative);
 
-    RunCommand(srvproc, endpoint, user, password, *found, message, state);
-    success = true;
+    success = RunCommand(srvproc, endpoint, user, password, *found, message, state);
   } catch (const CText& text) {
     Report(srvproc, kLineOfMessage, text.Data());
   } catch (...) {

@@ -5,11 +5,13 @@
 
 using Request = CPop3Session::Request;
 
-CWalk::CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const WalkPlan& plan)
+CWalk::CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const WalkPlan& plan,
+             CCallLimits& limits)
     : m_srvproc(srvproc),
       m_session(session),
       m_buffer(buffer),
       m_plan(plan),
+      m_limits(limits),
       m_drains(plan.window > 1 || plan.deleteAfterDelivery),
       m_next(plan.first),
       m_uidNext(plan.uidFirst),
@@ -29,7 +31,9 @@ void CWalk::Run() {
   // The answers come in the order of the requests: each is a message's
   // fetch, its unique id, or the DELE of a message delivered (DEL's own
   // DELEs are its fetches).
-  while (!m_session.Broken() && (m_taking || m_drains) &&
+  // A client that cancelled wants nothing more: what is still due is left
+  // unread, and the conversation is broken off.
+  while (!m_session.Broken() && (m_taking || m_drains) && !m_limits.Attention() &&
          m_session.OldestDue(request, message)) {
     const bool fetch = request == m_plan.fetch;
     if (!fetch && request == Request::kDele) {
@@ -47,15 +51,22 @@ void CWalk::Run() {
   }
 }
 
-bool CWalk::MayAsk() const {
-  if (!m_asking) return false;
+bool CWalk::InTime() {
+  if (!m_limits.Attention() && !m_limits.TimeUp()) return true;
+  if (!m_limits.Attention()) m_report.timeUp = true;
+  Stop();
+  return false;
+}
+
+bool CWalk::MayAsk() {
+  if (!m_asking || !InTime()) return false;
   // Without pipelining, the next request goes out once every answer before
   // it was read.
   if (m_plan.window == 1) return m_session.Due() == 0;
   return m_fetchesDue < m_plan.window && m_next <= m_bound;
 }
 
-bool CWalk::MayDeliver() const { return m_taking; }
+bool CWalk::MayDeliver() { return m_taking && InTime(); }
 
 void CWalk::AskAhead() {
   while (MayAsk()) {
@@ -97,6 +108,7 @@ void CWalk::TakeFetch(int32_t message) {
   m_cut = false;
   switch (m_plan.deliver(*this, message)) {
     case Delivery::kDelivered:
+      ++m_report.messages;
       if (m_plan.deleteAfterDelivery) QueueDeletion(message);
       // A server that gives messages beyond STAT's count gets the walk one
       // message at a time from there.

@@ -9,7 +9,9 @@
 // the rows of message n were delivered, and reports the rows, the messages
 // cut to fit a row and the deletions. Whether another request may go out,
 // and whether another row may, is decided in one place each (MayAsk,
-// MayDeliver).
+// MayDeliver): neither once the call's time budget has run out, which ends
+// the walk as a refused request does, nor once the client cancelled, which
+// ends it at once, without reading what is still due.
 #ifndef MAILQUARRY_PROCEDURE_WALK_H
 #define MAILQUARRY_PROCEDURE_WALK_H
 
@@ -20,6 +22,7 @@
 #include "platform/ods.h"
 #include "platform/text.h"
 #include "pop3/pop3_session.h"
+#include "procedure/call_limits.h"
 #include "procedure/notes.h"
 #include "procedure/result_set.h"
 
@@ -72,16 +75,19 @@ struct WalkPlan {
 
 struct WalkReport {
   int32_t rows = 0;        // delivered
+  int32_t messages = 0;    // whose rows were all delivered (DEL: whose deletion was accepted)
   int32_t cut = 0;         // messages cut to fit a row
   int32_t withoutUid = 0;  // messages delivered without a unique id
   bool uidsRefused = false;  // the server refused the unique-id listing
+  bool timeUp = false;       // the budget ran out before the walk's end
   Deletions deletions;
 };
 
 class CWalk {
  public:
   // `buffer` is the call's response text, reused for every answer.
-  CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const WalkPlan& plan);
+  CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const WalkPlan& plan,
+        CCallLimits& limits);
   ~CWalk();
   CWalk(const CWalk&) = delete;
   CWalk& operator=(const CWalk&) = delete;
@@ -115,8 +121,11 @@ class CWalk {
   void NoteDeletionAccepted() { ++m_report.deletions.accepted; }
 
  private:
-  bool MayAsk() const;
-  bool MayDeliver() const;
+  bool MayAsk();
+  bool MayDeliver();
+  // False once the client cancelled or the budget ran out, which then ends
+  // the walk.
+  bool InTime();
   void AskAhead();
   void TakeFetch(int32_t message);
   void TakeUid();
@@ -128,6 +137,7 @@ class CWalk {
   CPop3Session& m_session;
   CText& m_buffer;
   const WalkPlan m_plan;
+  CCallLimits& m_limits;
   // The answers still to be read once the walk stopped: those to requests
   // already sent, and the rest of a message whose row was not taken. They
   // are read (and dropped) when more is read or sent after them: when

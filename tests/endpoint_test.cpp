@@ -96,6 +96,27 @@ TEST(Endpoint, SignInMethod) {
   }
 }
 
+TEST(Endpoint, TimeBudget) {
+  const struct {
+    std::string text;
+    uint32_t seconds;
+  } cases[] = {
+      {"mail.example", 0},
+      {"pop3s://mail.example", 0},
+      {"pop3s://mail.example?timeout=60", 60},
+      {"pop3://127.0.0.1?TimeOut=1", 1},
+      {"pop3s://mail.example?timeout=86400", 86400},
+      {"pop3s://mail.example?timeout=060", 60},
+      {"pop3+starttls://mail.example:110/?auth=plain&timeout=600&sha256=" + kDigits, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pop3Endpoint endpoint;
+    ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
+    EXPECT_EQ(endpoint.timeoutSeconds, c.seconds);
+  }
+}
+
 TEST(Endpoint, RefusedTexts) {
   const std::string refused[] = {
       ":110",
@@ -144,6 +165,20 @@ TEST(Endpoint, RefusedTexts) {
       "pop3s://host?auth=plain&auth=user",
       "pop3s://host?auth=plain&",
       "host:110?auth=plain",
+      "pop3s://host?timeout=",
+      "pop3s://host?timeout",
+      "pop3s://host?timeout=0",
+      "pop3s://host?timeout=000",
+      "pop3s://host?timeout=86401",
+      "pop3s://host?timeout=99999999999999999999",
+      "pop3s://host?timeout=-5",
+      "pop3s://host?timeout=+5",
+      "pop3s://host?timeout=5s",
+      "pop3s://host?timeout=1.5",
+      "pop3s://host?timeout= 5",
+      "pop3s://host?timeout=5&timeout=5",
+      "pop3s://host?timeout=5&timeout=6",
+      "host:110?timeout=5",
       // An address over TLS in a form other than the plain one: the
       // connection and the certificate check could read it differently.
       "pop3s://127.0.0.010",

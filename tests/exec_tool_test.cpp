@@ -406,6 +406,76 @@ TEST(ExecLiterals, BecomeTheParametersTheProcedureReads) {
   }
 }
 
+// The attention flag, set once the first row was sent: the call ends there
+// (no DELE, no QUIT: the server deletes nothing), the one srv_got_attention
+// that answered TRUE is in the transcript, then the done status without a
+// count, and the return line says how long after the flag the procedure
+// returned. A host library without srv_got_attention is never asked: the
+// call runs to its end, transcript for transcript as without the flag.
+TEST(ExecAttention, EndsTheCallAtTheFlag) {
+  const std::string params = "'127.0.0.1', 'alice', 'secret', 'READ_DEL', 0";
+  const auto run = [&](const std::vector<std::string>& options, std::vector<int>* deleted) {
+    FakePop3Options mailbox;
+    mailbox.messages = {"Subject: one\r\n\r\nOne.\r\n", "Subject: two\r\n\r\nTwo.\r\n"};
+    FakePop3Server server(mailbox);
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(params);
+    const ToolRun outcome = RunTool(args);
+    EXPECT_TRUE(server.WaitForEnded(server.Connections()));
+    *deleted = server.Deleted();
+    return outcome;
+  };
+  std::vector<int> deleted;
+  const ToolRun plain = run({}, &deleted);
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(deleted, (std::vector<int>{1, 2}));
+  const std::vector<std::string> plainLines = Lines(plain.out);
+  const auto startsWith = [](const std::string& line, const std::string& prefix) {
+    return line.compare(0, prefix.size(), prefix) == 0;
+  };
+  const auto firstRow = std::find_if(plainLines.begin(), plainLines.end(), [&](const std::string& l) {
+    return startsWith(l, "{\"op\":\"srv_sendrow\"");
+  });
+  ASSERT_NE(firstRow, plainLines.end());
+
+  const ToolRun attended = run({"--attention-after-rows", "1"}, &deleted);
+  EXPECT_EQ(attended.status, 1);
+  EXPECT_TRUE(deleted.empty());
+  std::vector<std::string> lines = Lines(attended.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string ret = lines.back();
+  lines.pop_back();
+  EXPECT_EQ(lines, Joined(std::vector<std::string>(plainLines.begin(), firstRow + 1),
+                          {"{\"op\":\"srv_got_attention\",\"result\":1}",
+                           "{\"op\":\"srv_senddone\",\"status\":1,\"info\":0,\"count\":0}"}));
+  EXPECT_TRUE(startsWith(ret, "{\"op\":\"return\",\"value\":1,\"ms_after_attention\":")) << ret;
+
+  const ToolRun without = run({"--library", BuildPath("without-attention/libmailquarry.so"),
+                               "--attention-after-rows", "1"},
+                              &deleted);
+  EXPECT_EQ(without.status, 0);
+  EXPECT_EQ(deleted, (std::vector<int>{1, 2}));
+  lines = Lines(without.out);
+  ASSERT_FALSE(lines.empty());
+  lines.pop_back();
+  EXPECT_EQ(lines, std::vector<std::string>(plainLines.begin(), plainLines.end() - 1));
+
+  // For people: the rows before the flag, and a line on stderr.
+  FakePop3Options mailbox;
+  mailbox.messages = {"Subject: one\r\n\r\nOne.\r\n"};
+  // A server slow enough that the flag is surely set before the first row,
+  // however late the host's timer thread runs.
+  mailbox.chunkSize = 8;
+  mailbox.chunkPauseMs = 100;
+  FakePop3Server server(mailbox);
+  const ToolRun people = RunTool({"--attention-after-ms", "0", params});
+  EXPECT_EQ(people.status, 1);
+  EXPECT_EQ(people.out, "");
+  EXPECT_NE(people.err.find("mailquarry-exec: the attention flag was set "), std::string::npos)
+      << people.err;
+}
+
 // Anything wrong with the tool's own command line: exit 2, a message on
 // stderr, and the procedure is not called (nothing on stdout).
 TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
@@ -425,6 +495,10 @@ TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
       {{"--json", "--library"}, "--library"},
       {{"--json", "--host-version"}, "--host-version"},
       {{"--json", "--host-version", "2008", "''"}, "2008"},
+      {{"--json", "--attention-after-ms"}, "--attention-after-ms"},
+      {{"--json", "--attention-after-ms", "-1", "''"}, "--attention-after-ms"},
+      {{"--json", "--attention-after-ms", "soon", "''"}, "--attention-after-ms"},
+      {{"--json", "--attention-after-rows", "0", "''"}, "--attention-after-rows"},
       {{"--json", "--library", "/nonexistent/libmailquarry.so", "''"},
        "/nonexistent/libmailquarry.so"},
       {{"--json", "--library", BuildPath("libopends60.so"), "''"}, "__GetXpVersion"},
@@ -445,9 +519,11 @@ TEST(ExecHelp, ExplainsTheCommandLine) {
   EXPECT_EQ(run.err, "");
   for (const char* needed :
        {"mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]",
-        "[--without-paraminfo] PARAMS...", "'text'", "N'text'", "''", "NULL", "CAST(value AS type)",
-        "char(n)", "nchar(n)", "tinyint", "smallint", "bigint", "--json", "\\u00XX", "--library PATH",
-        "--host-version", "--without-paraminfo", "Exit status", "2 for a usage error"}) {
+        "[--without-paraminfo] [--attention-after-ms N]", "[--attention-after-rows N] PARAMS...",
+        "'text'", "N'text'", "''", "NULL", "CAST(value AS type)", "char(n)", "nchar(n)", "tinyint",
+        "smallint", "bigint", "--json", "\\u00XX", "--library PATH", "--host-version",
+        "--without-paraminfo", "--attention-after-ms", "ms_after_attention", "Exit status",
+        "2 for a usage error"}) {
     EXPECT_NE(run.out.find(needed), std::string::npos) << needed;
   }
 }

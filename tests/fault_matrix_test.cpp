@@ -299,13 +299,24 @@ std::vector<Fault> Faults() {
   };
 }
 
+// The command columns, and the two that stop the call.
+enum class Column { kCommand, kAttention, kBudget };
+// What the call is held to: the promise is 0.5 s after the flag, and the
+// budget's 1 s plus its ending's 5 s; these bounds on top only catch a call
+// that did not stop, on a machine that runs every cell at once.
+constexpr long long kAttentionBoundMs = 2000;
+constexpr double kBudgetBoundSeconds = 8.0;
+const Command kReadDel = {"READ_DEL", "RETR", true};
+
 struct Cell {
   const Fault* fault;
   const Command* command;
   int32_t message;
   std::string address;
+  Column column = Column::kCommand;
   // Filled in by the run.
   CallRecord record;
+  double seconds = 0;
   std::vector<std::string> requests;
   std::vector<int> deleted;
   std::vector<std::string> problems;
@@ -317,12 +328,19 @@ void RunCell(Cell& cell) {
   options.messages = kMailbox;
   cell.fault->script(options, cell.command->verb);
   FakePop3Server server(options);
-  const host::ProcedureLibrary& library = cell.fault->silent ? testing_support::ShortWaitProcedure()
-                                                    : testing_support::Procedure();
-  cell.record = testing_support::RunCall(
-      library,
-      testing_support::CallParams(cell.address, "alice", "secret", cell.command->name, cell.message),
-      &server, cell.fault->failRowsFrom, std::chrono::seconds(30));
+  // The columns that stop the call wait as long as the shipped library.
+  const host::ProcedureLibrary& library =
+      cell.fault->silent && cell.column == Column::kCommand ? testing_support::ShortWaitProcedure()
+                                                            : testing_support::Procedure();
+  const std::string where =
+      cell.column == Column::kBudget ? "pop3://" + cell.address + "?timeout=1" : cell.address;
+  testing_support::Attention attention;
+  if (cell.column == Column::kAttention) attention = {300, 1};
+  const auto start = std::chrono::steady_clock::now();
+  cell.record = testing_support::RunAttendedCall(
+      library, testing_support::CallParams(where, "alice", "secret", cell.command->name, cell.message),
+      attention, &server, std::chrono::seconds(30), cell.fault->failRowsFrom);
+  cell.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   cell.problems = CallProblems(cell.record, cell.command->name, &server);
   const std::vector<std::string> lines = server.Commands();
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -333,11 +351,45 @@ void RunCell(Cell& cell) {
   cell.deleted = server.Deleted();
 }
 
+bool Attended(const CallRecord& record) {
+  return std::any_of(record.transcript.begin(), record.transcript.end(),
+                     [](const host::Event& event) { return event.op == "srv_got_attention"; });
+}
+
 // The checks of the fault's effect, against the clean outcome.
 void CheckEffect(Cell& cell) {
   const Clean clean = CleanOutcome(*cell.command, cell.message);
   const CallRecord& record = cell.record;
   auto problem = [&](const std::string& text) { cell.problems.push_back(text); };
+  if (cell.column == Column::kAttention && Attended(record)) {
+    // Whatever the fault, a cancelled call deletes nothing and ends at once.
+    if (std::find(cell.requests.begin(), cell.requests.end(), "QUIT") != cell.requests.end()) {
+      problem("QUIT after the attention flag");
+    }
+    if (!cell.deleted.empty()) problem("deleted after the attention flag");
+    if (record.msAfterAttention < 0 || record.msAfterAttention > kAttentionBoundMs) {
+      problem("returned " + std::to_string(record.msAfterAttention) + " ms after the flag");
+    }
+    return;
+  }
+  if (cell.column == Column::kBudget) {
+    if (cell.seconds > kBudgetBoundSeconds) {
+      problem("took " + std::to_string(cell.seconds) + " s with a budget of 1 s");
+    }
+    // The faults that a silent server breaks were scripted for the 1 s idle
+    // limit; here the budget ends them first, as a refused request would.
+    if (cell.fault->silent || cell.fault->effect == Effect::kNone) {
+      const bool failed = record.returned != 0;
+      const bool prefix = record.rows.size() <= clean.rows.size();
+      if (!failed && !prefix) problem("more rows than the clean call");
+      for (const int number : cell.deleted) {
+        if (std::find(clean.deleted.begin(), clean.deleted.end(), number) == clean.deleted.end()) {
+          problem("deleted " + std::to_string(number) + ", which the clean call keeps");
+        }
+      }
+      return;
+    }
+  }
   std::vector<std::pair<int32_t, std::string>> rows;
   int delivered = 0;
   for (const host::Row& row : record.rows) {
@@ -422,9 +474,13 @@ void CheckEffect(Cell& cell) {
   }
 }
 
-// A short word for the table: "ERR" for a failed call, otherwise the rows
-// delivered (r), the count (c) and the messages deleted (d).
+// A short word for the table: "ERR" for a failed call, "A" for one that
+// ended at the attention flag, otherwise the rows delivered (r), the count
+// (c) and the messages deleted (d); "t" when the budget ran out.
 std::string Summary(const Cell& cell) {
+  if (Attended(cell.record)) {
+    return "A " + std::to_string(cell.record.rows.size()) + "r" + (cell.problems.empty() ? "" : "!");
+  }
   if (cell.record.returned != 0) return cell.problems.empty() ? "ERR" : "ERR!";
   int delivered = 0;
   for (const host::Row& row : cell.record.rows) delivered += row.delivered ? 1 : 0;
@@ -433,7 +489,8 @@ std::string Summary(const Cell& cell) {
                          : std::to_string(delivered) + "r";
   if (cell.command->deleting) text += " d" + std::to_string(cell.deleted.size());
   for (const host::Message& message : cell.record.messages) {
-    if (message.number == 20003) text += " n";
+    if (message.number != 20003) continue;
+    text += message.text.compare(0, 36, "The call stopped at its time limit o") == 0 ? " t" : " n";
   }
   return cell.problems.empty() ? text : text + "!";
 }
@@ -451,6 +508,15 @@ TEST(FaultMatrix, EveryFaultAgainstEveryCommand) {
         cell.address = testing_support::LoopbackAddress(static_cast<int>(cells.size()));
         cells.push_back(cell);
       }
+    }
+    for (const Column column : {Column::kAttention, Column::kBudget}) {
+      Cell cell;
+      cell.fault = &fault;
+      cell.command = &kReadDel;
+      cell.message = 0;
+      cell.column = column;
+      cell.address = testing_support::LoopbackAddress(static_cast<int>(cells.size()));
+      cells.push_back(cell);
     }
   }
 
@@ -479,28 +545,40 @@ TEST(FaultMatrix, EveryFaultAgainstEveryCommand) {
     }
     std::string all;
     for (const std::string& problem : cell.problems) all += "\n  " + problem;
-    ADD_FAILURE() << cell.fault->name << ", " << cell.command->name << " " << cell.message << ":"
-                  << all;
+    const char* column = cell.column == Column::kAttention ? " (attention)"
+                         : cell.column == Column::kBudget  ? " (budget)"
+                                                           : "";
+    ADD_FAILURE() << cell.fault->name << ", " << cell.command->name << " " << cell.message << column
+                  << ":" << all;
+  }
+  long long slowest = -1;
+  for (const Cell& cell : cells) {
+    if (cell.column == Column::kAttention) slowest = std::max(slowest, cell.record.msAfterAttention);
   }
 
-  // The table: one line per fault, a column per command and message number.
+  // The table: one line per fault, a column per command and message number,
+  // then the attention and the budget.
+  const size_t perFault = 2 * (sizeof kCommands / sizeof kCommands[0]) + 2;
   std::printf("\n%-40s", "fault \\ command, message");
   for (const Command& command : kCommands) std::printf(" %-19s", command.name);
+  std::printf(" %-9s %-9s", "attention", "budget");
   std::printf("\n%-40s", "");
   for (size_t c = 0; c < sizeof kCommands / sizeof kCommands[0]; ++c) {
     std::printf(" %-9d %-9d", kTarget, 0);
   }
-  std::printf("\n");
+  std::printf(" %-9s %-9s\n", "READ_DEL 0", "READ_DEL 0");
   for (size_t i = 0; i < cells.size(); ++i) {
-    if (i % 12 == 0) std::printf("%-40s", cells[i].fault->name);
+    if (i % perFault == 0) std::printf("%-40s", cells[i].fault->name);
     std::printf(" %-9s", Summary(cells[i]).c_str());
-    if (i % 12 == 11) std::printf("\n");
+    if (i % perFault == perFault - 1) std::printf("\n");
   }
   std::printf(
-      "r rows delivered, c count, d messages deleted, n the note 20003, ERR the error message;\n"
-      "! a failed check\n"
-      "fault matrix: %zu cells, %zu passed, %zu failed, %zu workers, %.1f s\n",
-      cells.size(), passed, cells.size() - passed, kWorkers, seconds);
+      "r rows delivered, c count, d messages deleted, n the note 20003, t the note that the\n"
+      "time limit ran out, A ended at the attention flag, ERR the error message; ! a failed check\n"
+      "attention: the flag once the first row was sent or after 300 ms; budget: timeout=1\n"
+      "fault matrix: %zu cells, %zu passed, %zu failed, %zu workers, %.1f s; the slowest return\n"
+      "after the attention flag: %lld ms\n",
+      cells.size(), passed, cells.size() - passed, kWorkers, seconds, slowest);
 }
 
 }  // namespace

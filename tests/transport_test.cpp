@@ -1,6 +1,7 @@
 // CTcpSocket: connecting by address and by name, each failure's fixed text,
 // no socket left open after a failed construction, the guards of Send and
-// Receive, and waits that end.
+// Receive, waits that end, and waits that ask the stop check in slices and
+// end when it says stop.
 #include "pop3/tcp_socket.h"
 
 #include <arpa/inet.h>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -256,19 +258,26 @@ TEST(TransportTest, FailuresThrowTheirTextAndLeaveNoSocket) {
   }
 }
 
-// A server whose accept queue is full never completes the handshake; the
-// connect gives up after the wait limit.
-TEST(TransportTest, ConnectWaitIsBounded) {
+// A listener on 127.0.0.1:110 with a backlog of one that never accepts.
+int FullQueueListener() {
   const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
   const int on = 1;
   setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(kPort);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 0), 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 0) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1:110");
+  }
+  return listener;
+}
+
+// A server whose accept queue is full never completes the handshake; the
+// connect gives up after the wait limit.
+TEST(TransportTest, ConnectWaitIsBounded) {
+  const int listener = FullQueueListener();
   // This one fills the queue; nothing accepts it.
   CTcpSocket first("127.0.0.1", kPort, kShortWaitMs);
 
@@ -325,6 +334,167 @@ TEST(TransportTest, ReceiveFromASilentServerEndsAfterTheWait) {
                [&] { got = socket.Receive(buffer, sizeof buffer); });
   EXPECT_EQ(got, -1);
   EXPECT_TRUE(socket.TimedOut());
+}
+
+// A stop check that says stop from `stopAfterMs` on, counts its calls and
+// notes the longest gap between two of them while the wait went on.
+class TimedStop {
+ public:
+  explicit TimedStop(int stopAfterMs)
+      : m_start(Clock::now()),
+        m_last(m_start),
+        m_stopAfter(std::chrono::milliseconds(stopAfterMs)) {}
+
+  platform::StopCheck Check() {
+    platform::StopCheck check;
+    check.shouldStop = &TimedStop::Ask;
+    check.context = this;
+    return check;
+  }
+  int Calls() const { return m_calls; }
+  long long LongestGapMs() const { return Ms(m_longestGap); }
+  // From the first "stop" to now.
+  long long SinceStopMs() const { return Ms(Clock::now() - m_stoppedAt); }
+  bool Stopped() const { return m_stopped; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static long long Ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  }
+  static bool Ask(void* self) {
+    TimedStop& stop = *static_cast<TimedStop*>(self);
+    const Clock::time_point now = Clock::now();
+    ++stop.m_calls;
+    if (!stop.m_stopped && now - stop.m_last > stop.m_longestGap) {
+      stop.m_longestGap = now - stop.m_last;
+    }
+    stop.m_last = now;
+    if (!stop.m_stopped && now - stop.m_start >= stop.m_stopAfter) {
+      stop.m_stopped = true;
+      stop.m_stoppedAt = now;
+    }
+    return stop.m_stopped;
+  }
+
+  Clock::time_point m_start;
+  Clock::time_point m_last;
+  Clock::time_point m_stoppedAt;
+  Clock::duration m_stopAfter;
+  Clock::duration m_longestGap{};
+  int m_calls = 0;
+  bool m_stopped = false;
+};
+
+
+// Each wait of the transport, with the shipped 20 s limit: it asks the stop
+// check at least every 250 ms (a generous bound for a loaded machine below
+// catches a wait that does not), and ends within a slice once it says stop,
+// as a stop (not a time-out), leaving no descriptor open.
+TEST(TransportStop, EveryWaitAsksAndEndsAtTheStop) {
+  constexpr int kStopAfterMs = 700;
+  const struct {
+    const char* name;
+    // Runs the wait; returns what ended it: "stopped", or what else did.
+    std::function<std::string(const platform::StopCheck&)> wait;
+  } cases[] = {
+      {"connecting to a queue that is full",
+       [](const platform::StopCheck& stop) {
+         const int listener = FullQueueListener();
+         CTcpSocket first("127.0.0.1", kPort, kShortWaitMs);
+         std::string ended = "connected";
+         try {
+           CTcpSocket second("127.0.0.1", kPort, kWaitMs, stop);
+         } catch (const CSocketException& error) {
+           ended = error.Stopped() ? "stopped" : error.Text();
+         }
+         close(listener);
+         return ended;
+       }},
+      {"receiving from a silent server",
+       [](const platform::StopCheck& stop) {
+         FakePop3Options options = Greeting();
+         options.faults = {FakePop3Fault::SilentAt("")};
+         FakePop3Server server(options);
+         CTcpSocket socket("127.0.0.1", kPort, kWaitMs, stop);
+         char buffer[16];
+         const int got = socket.Receive(buffer, sizeof buffer);
+         return got == -1 && socket.Stopped() ? std::string("stopped")
+                                               : "received " + std::to_string(got);
+       }},
+      {"sending to a server that reads nothing",
+       [](const platform::StopCheck& stop) {
+         const int listener = FullQueueListener();
+         CTcpSocket socket("127.0.0.1", kPort, kWaitMs, stop);
+         const std::string block(64 * 1024, 'x');
+         int sent = 0;
+         while ((sent = socket.Send(block.data(), static_cast<int>(block.size()))) > 0) {
+         }
+         close(listener);
+         return sent == -1 && socket.Stopped() ? std::string("stopped")
+                                                : "sent " + std::to_string(sent);
+       }},
+      {"the TLS handshake with a silent server",
+       [](const platform::StopCheck& stop) {
+         FakePop3Options options = Greeting();
+         options.faults = {FakePop3Fault::SilentAt("")};
+         FakePop3Server server(options);
+         CTcpSocket socket("127.0.0.1", kPort, kWaitMs, stop);
+         try {
+           socket.StartTls("127.0.0.1", nullptr);
+         } catch (const CSocketException& error) {
+           return error.Stopped() ? std::string("stopped") : std::string(error.Text());
+         }
+         return std::string("handshake made");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = OpenDescriptors();
+    TimedStop stop(kStopAfterMs);
+    std::string ended;
+    FinishWithin(seconds(15), c.name, [&] { ended = c.wait(stop.Check()); });
+    const long long afterStop = stop.SinceStopMs();
+    std::printf("%s: stop check asked %d times, longest gap %lld ms, ended %lld ms after the "
+                "stop\n",
+                c.name, stop.Calls(), stop.LongestGapMs(), afterStop);
+    EXPECT_EQ(ended, "stopped");
+    EXPECT_GE(stop.Calls(), kStopAfterMs / static_cast<int>(platform::kStopCheckMs));
+    EXPECT_LE(stop.LongestGapMs(), 1000);
+    EXPECT_LE(afterStop, 1000);
+    EXPECT_EQ(OpenDescriptors(), before);
+  }
+}
+
+// Resolving a name whose name server never answers: the lookup's helper
+// thread is left to the resolver, and the call ends at the stop; the thread
+// ends by itself once the resolver gives up.
+TEST(TransportStop, NameLookupEndsAtTheStop) {
+  SilentNameServer names(3);
+  const int status = names.RunWithIt(
+      [] {
+        TimedStop stop(700);
+        try {
+          CTcpSocket socket("mail.example.test", kPort, kWaitMs, stop.Check());
+          return 10;
+        } catch (const CSocketException& error) {
+          if (!error.Stopped()) return 11;
+        }
+        std::printf("name lookup: stop check asked %d times, longest gap %lld ms, ended %lld ms "
+                    "after the stop\n",
+                    stop.Calls(), stop.LongestGapMs(), stop.SinceStopMs());
+        std::fflush(stdout);
+        if (stop.LongestGapMs() > 1000 || stop.SinceStopMs() > 1000) return 12;
+        for (int i = 0; i < 300 && Threads() != 1; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return Threads() == 1 ? 0 : 13;
+      },
+      seconds(60));
+  // 10: resolved; 11: another failure; 12: the stop was not asked in time or
+  // not heeded; 13: the helper thread did not end; 9x: the private files
+  // could not be put in place.
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

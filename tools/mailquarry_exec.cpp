@@ -17,7 +17,8 @@ namespace {
 
 const char kHelp[] =
     "Usage: mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]\n"
-    "                       [--without-paraminfo] PARAMS...\n"
+    "                       [--without-paraminfo] [--attention-after-ms N]\n"
+    "                       [--attention-after-rows N] PARAMS...\n"
     "       mailquarry-exec --version | --help\n"
     "\n"
     "Loads the mailquarry procedure library and calls it once, as a database\n"
@@ -47,11 +48,14 @@ const char kHelp[] =
     "\n"
     "Options:\n"
     "    --json          print one JSON object per line for every operation the\n"
-    "                    procedure called on the host, in order, then\n"
-    "                    {\"op\":\"return\",\"value\":N}; bytes >= 0x80 of a varchar\n"
-    "                    are written as \\u00XX (read the string as Latin-1), an\n"
-    "                    nvarchar as JSON text of its UTF-16 units, a varbinary as\n"
-    "                    a string of 0x and hex digits\n"
+    "                    procedure called on the host, in order (srv_got_attention\n"
+    "                    only where it answered TRUE), then\n"
+    "                    {\"op\":\"return\",\"value\":N}, with\n"
+    "                    \"ms_after_attention\":M when the attention flag was set\n"
+    "                    M ms before the procedure returned; bytes >= 0x80 of a\n"
+    "                    varchar are written as \\u00XX (read the string as\n"
+    "                    Latin-1), an nvarchar as JSON text of its UTF-16 units, a\n"
+    "                    varbinary as a string of 0x and hex digits\n"
     "    --library PATH  the procedure library to load (default: the one next to\n"
     "                    this program)\n"
     "    --host-version 2000|2005\n"
@@ -67,6 +71,16 @@ const char kHelp[] =
     "    --without-paraminfo\n"
     "                    a server whose srv_paraminfo answers FAIL, so the\n"
     "                    procedure reads through the legacy operations\n"
+    "    --attention-after-ms N\n"
+    "                    the stand-in server sets the call's attention flag N\n"
+    "                    milliseconds after it called the procedure, from a\n"
+    "                    thread of its own, as SQL Server does when the client\n"
+    "                    cancels the batch (a query or job step time-out) or the\n"
+    "                    session is killed; srv_got_attention answers TRUE from\n"
+    "                    then on\n"
+    "    --attention-after-rows N\n"
+    "                    the same, as soon as N rows were sent (with both, the\n"
+    "                    first that comes)\n"
     "    --version       print this program's version and exit\n"
     "    --help          this text\n"
     "\n"
@@ -81,6 +95,19 @@ const char kHelp[] =
 int UsageError(const std::string& what) {
   std::fprintf(stderr, "mailquarry-exec: %s\nTry 'mailquarry-exec --help'.\n", what.c_str());
   return 2;
+}
+
+// A count of 0 to 86,400,000 in decimal digits; false for anything else.
+bool ReadCount(const char* text, int* count) {
+  long long value = 0;
+  if (*text == '\0') return false;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9') return false;
+    value = value * 10 + (*text - '0');
+    if (value > 86400000) return false;
+  }
+  *count = static_cast<int>(value);
+  return true;
 }
 
 // Shows the result set, its row count and the messages as they come, the
@@ -245,6 +272,8 @@ int main(int argc, char** argv) {
   std::string library = host::ProcedureLibrary::DefaultPath();
   std::string text;
   bool optionsEnd = false;
+  int attentionAfterMs = -1;
+  int attentionAfterRows = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!optionsEnd && arg == "--help") {
@@ -269,6 +298,13 @@ int main(int argc, char** argv) {
       options.version = std::stoi(version);
     } else if (!optionsEnd && arg == "--without-paraminfo") {
       options.paramInfo = false;
+    } else if (!optionsEnd && (arg == "--attention-after-ms" || arg == "--attention-after-rows")) {
+      const bool rows = arg == "--attention-after-rows";
+      int* target = rows ? &attentionAfterRows : &attentionAfterMs;
+      if (++i == argc || !ReadCount(argv[i], target) || (rows && *target == 0)) {
+        return UsageError(arg + " needs " +
+                          (rows ? "a number of rows from 1" : "a number of milliseconds"));
+      }
     } else if (!optionsEnd && arg == "--") {
       optionsEnd = true;
     } else if (!optionsEnd && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -287,6 +323,8 @@ int main(int argc, char** argv) {
     platform::StandInHost standIn;
     host::ProcedureLibrary procedure(library);
     host::Call call(params, options);
+    if (attentionAfterMs >= 0) call.AttentionAfterMs(attentionAfterMs);
+    if (attentionAfterRows > 0) call.AttentionAfterRows(attentionAfterRows);
     // Everything is written out as the procedure sends it and nothing is
     // kept, so the tool's memory does not grow with the mail it shows.
     if (json) {
@@ -296,7 +334,18 @@ int main(int argc, char** argv) {
       call.Observe(PeoplePrinter(), false, false);
     }
     const int value = procedure.Execute(call);
-    if (json) std::printf("{\"op\":\"return\",\"value\":%d}\n", value);
+    const long long afterAttention = call.AttentionToReturnMs();
+    if (json && afterAttention < 0) std::printf("{\"op\":\"return\",\"value\":%d}\n", value);
+    if (json && afterAttention >= 0) {
+      std::printf("{\"op\":\"return\",\"value\":%d,\"ms_after_attention\":%lld}\n", value,
+                  afterAttention);
+    }
+    if (!json && afterAttention >= 0) {
+      std::fprintf(stderr,
+                   "mailquarry-exec: the attention flag was set %lld ms before the procedure "
+                   "returned\n",
+                   afterAttention);
+    }
     std::fflush(stdout);
     return value == XP_NOERROR ? 0 : 1;
   } catch (const std::exception& failure) {

@@ -96,11 +96,18 @@ std::string Dovecot::NewMailbox(const std::vector<std::string>& messages,
   const std::string user = "user" + std::to_string(++m_users);
   const fs::path sources = fs::path(m_dir) / "messages" / user;
   fs::create_directories(sources);
+  // The files go to the tool in batches, each command line well below the
+  // system's limit for one argument of the shell that runs it.
+  constexpr size_t kBatch = 250;
   std::vector<std::string> args = {"user", m_dir, user + ":" + password};
   for (size_t i = 0; i < messages.size(); ++i) {
     const fs::path file = sources / (std::to_string(i + 1) + ".eml");
     std::ofstream(file, std::ios::binary) << messages[i];
     args.push_back(file.string());
+    if ((i + 1) % kBatch == 0 && i + 1 < messages.size()) {
+      Tool(args);
+      args = {"maildir", m_dir, user, "--append"};
+    }
   }
   if (messages.empty()) args.push_back("--empty");
   Tool(args);

@@ -52,6 +52,8 @@ const char kHelp[] =
     "    --silent-at WHERE[@K] at WHERE, send K bytes (default 0), then nothing\n"
     "    --reset-at WHERE[@K]  at WHERE, send K bytes (default 0) and reset\n"
     "    --late-at WHERE@MS    at WHERE, send the answer only after MS ms\n"
+    "    --trickle-at WHERE@MS at WHERE, send a positive status line, then one\n"
+    "                          byte every MS ms, without an end\n"
     "    --refused WHERE=BYTES at WHERE, send BYTES and do not carry the\n"
     "                          command out (a QUIT deletes nothing)\n"
     "    --canned WHERE=BYTES  at WHERE, send BYTES instead of the answer\n"
@@ -224,6 +226,10 @@ int main(int argc, char** argv) {
     } else if (option == "--late-at") {
       const auto [where, ms] = WhereAt(value(), "--late-at");
       options.faults.push_back(FakePop3Fault::Late(where, static_cast<unsigned>(ms)));
+    } else if (option == "--trickle-at") {
+      const auto [where, ms] = WhereAt(value(), "--trickle-at");
+      // For as long as the server may run at all.
+      options.faults.push_back(FakePop3Fault::Trickle(where, static_cast<unsigned>(ms), 3600000));
     } else if (option == "--canned") {
       const auto [where, bytes] = WhereBytes(value(), "--canned");
       options.faults.push_back(FakePop3Fault::Canned(where, bytes));

@@ -134,6 +134,12 @@ FakePop3Fault FakePop3Fault::Endless(std::string at, std::string head, std::stri
   return fault;
 }
 
+FakePop3Fault FakePop3Fault::Trickle(std::string at, unsigned everyMs, unsigned forMs) {
+  FakePop3Fault fault = Endless(std::move(at), "+OK trickling\r\n", "x", forMs);
+  fault.fillPauseMs = everyMs;
+  return fault;
+}
+
 std::string FakePop3Server::Stuffed(const std::string& body) {
   std::string wire;
   wire.reserve(body.size() + body.size() / 64 + 8);
@@ -466,6 +472,7 @@ FakePop3Server::Outcome FakePop3Server::Deliver(int client, bool greeting,
   if (!fault->filler.empty() && fault->fillForMs > 0) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(fault->fillForMs);
     while (std::chrono::steady_clock::now() < until) {
+      if (fault->fillPauseMs > 0 && !Pause(fault->fillPauseMs)) return Outcome::kClose;
       if (!SendAll(client, fault->filler.data(), fault->filler.size())) return Outcome::kClose;
     }
   }

@@ -8,7 +8,7 @@
 // scripted at the greeting or at any command: canned bytes instead of the
 // answer (with or without carrying the command out), an answer cut off after
 // K bytes, a close, a reset or silence there, an answer that comes late, an
-// endless body.
+// endless body, a body that trickles in byte by byte.
 //
 // Each server owns its thread, sockets and state and shares nothing, so
 // several can run at once on different ports or addresses.
@@ -52,9 +52,11 @@ struct FakePop3Fault {
   bool carryOut = true;
   // The answer goes out only after this pause.
   unsigned delayMs = 0;
-  // After those bytes, `filler` is sent again and again for this long.
+  // After those bytes, `filler` is sent again and again for this long, with
+  // a pause of `fillPauseMs` before each.
   std::string filler;
   unsigned fillForMs = 0;
+  unsigned fillPauseMs = 0;
   // Sent once the filler has stopped, e.g. an end marker that completes a
   // huge answer.
   std::string tail;
@@ -77,6 +79,9 @@ struct FakePop3Fault {
   // `head`, then `filler` over and over for `forMs`, then the connection closes.
   static FakePop3Fault Endless(std::string at, std::string head, std::string filler,
                                unsigned forMs);
+  // A positive status line, then one byte of a message every `everyMs` for
+  // `forMs`: an answer that keeps arriving without ever ending.
+  static FakePop3Fault Trickle(std::string at, unsigned everyMs, unsigned forMs);
 };
 
 struct FakePop3Options {

@@ -95,17 +95,24 @@ std::vector<host::Param> CallParams(const std::string& server, const std::string
           host::Param::Text(command), host::Param::Int(message)};
 }
 
-CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
-                   const FakePop3Server* server, int failRowsFrom,
-                   std::chrono::milliseconds bound,
-                   const std::function<void(const host::Event&)>& onEvent) {
+namespace {
+
+CallRecord Run(const host::ProcedureLibrary& library, std::vector<host::Param> params,
+               const FakePop3Server* server, int failRowsFrom, Attention attention,
+               std::chrono::milliseconds bound,
+               const std::function<void(const host::Event&)>& onEvent) {
   host::Call call(std::move(params));
   if (failRowsFrom > 0) call.FailRowsFrom(failRowsFrom);
+  if (attention.afterMs >= 0) call.AttentionAfterMs(attention.afterMs);
+  if (attention.afterRows > 0) call.AttentionAfterRows(attention.afterRows);
   CallRecord record;
   call.Observe(
       [&](const host::Event& event) {
         if (server != nullptr && event.op == "srv_sendrow") {
           record.linesAtRow.push_back(server->Log().size());
+        }
+        if (server != nullptr && event.op == "srv_got_attention" && record.linesAtAttention < 0) {
+          record.linesAtAttention = static_cast<long long>(server->Log().size());
         }
         if (onEvent) onEvent(event);
       },
@@ -120,6 +127,7 @@ CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Para
   record.rows = call.Rows();
   record.messages = call.Messages();
   record.dones = call.Dones();
+  record.msAfterAttention = call.AttentionToReturnMs();
   if (server == nullptr) return record;
   // The procedure has closed its connection; wait until the server saw that.
   EXPECT_TRUE(server->WaitForEnded(server->Connections()));
@@ -137,6 +145,21 @@ CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Para
   }
   record.deleted = server->Deleted();
   return record;
+}
+
+}  // namespace
+
+CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
+                   const FakePop3Server* server, int failRowsFrom,
+                   std::chrono::milliseconds bound,
+                   const std::function<void(const host::Event&)>& onEvent) {
+  return Run(library, std::move(params), server, failRowsFrom, Attention(), bound, onEvent);
+}
+
+CallRecord RunAttendedCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
+                           Attention attention, const FakePop3Server* server,
+                           std::chrono::milliseconds bound, int failRowsFrom) {
+  return Run(library, std::move(params), server, failRowsFrom, attention, bound, nullptr);
 }
 
 CallRecord Call(const std::string& server, const std::string& user, const std::string& secret,

@@ -53,6 +53,12 @@ struct CallRecord {
   std::vector<std::string> requests;
   std::vector<int> receives;
   std::vector<int> deleted;
+  // With the attention flag set while the call ran: the milliseconds from
+  // the flag to the return, as the host measured them, and how many of the
+  // server's lines it had received when the procedure saw the flag (the
+  // srv_got_attention that answered TRUE); -1 otherwise.
+  long long msAfterAttention = -1;
+  long long linesAtAttention = -1;
 
   // The count of the last done status; -1 without one.
   int32_t Count() const;
@@ -82,6 +88,20 @@ CallRecord RunCall(const host::ProcedureLibrary& library, std::vector<host::Para
                    const FakePop3Server* server = nullptr, int failRowsFrom = 0,
                    std::chrono::milliseconds bound = std::chrono::seconds(60),
                    const std::function<void(const host::Event&)>& onEvent = nullptr);
+
+// When the host sets the attention flag during a call: `afterMs` after the
+// procedure was called (-1: not by time), or once `afterRows` rows were sent
+// (0: not by rows), whichever comes first.
+struct Attention {
+  int afterMs = -1;
+  int afterRows = 0;
+};
+
+// As RunCall, with the host setting the attention flag.
+CallRecord RunAttendedCall(const host::ProcedureLibrary& library, std::vector<host::Param> params,
+                           Attention attention, const FakePop3Server* server = nullptr,
+                           std::chrono::milliseconds bound = std::chrono::seconds(60),
+                           int failRowsFrom = 0);
 
 // An ordinary call with the five parameters (texts and the message number).
 CallRecord Call(const std::string& server, const std::string& user, const std::string& secret,

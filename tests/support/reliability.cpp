@@ -49,60 +49,83 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
   } else if (record.transcript.empty() || record.transcript.back().op != "srv_senddone") {
     problem("operations after the done status");
   }
-  // Informational messages: a failed login's error comes after one, 20002,
-  // with the reason; the notes 20003 come after the rows, right before the
-  // done status, of a call that ended normally. Neither is the error.
-  std::vector<host::Message> errors;
-  size_t reasons = 0;
-  for (const host::Message& message : record.messages) {
-    if (message.type != SRV_MSG_INFO) {
-      errors.push_back(message);
-    } else if (message.number == 20002 && message.msgClass == 0 && message.state == 1 &&
-               !message.text.empty()) {
-      ++reasons;
-    } else if (message.number != 20003 || message.msgClass != 0 || message.state != 1) {
-      problem("an informational message that is neither 20002 nor 20003, class 0, state 1");
-    }
-  }
-  const bool loginFailed =
-      errors.size() == 1 && errors[0].text == "Can not establish connection to POP3 server.";
-  if (loginFailed && (record.messages.size() != 2 || reasons != 1)) {
-    problem("a failed login without its reason");
-  }
-  if (!loginFailed && reasons > 0) problem("a login reason, though the login did not fail");
-  bool noteSeen = false;
+  // The attended ending: the flag seen once, then at once the done status.
+  size_t attended = 0;
   for (const host::Event& event : record.transcript) {
-    if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO &&
-        event.Number("number") == 20003) {
-      noteSeen = true;
-    }
-    if (noteSeen && event.op == "srv_sendrow") problem("a row after a note");
+    if (event.op == "srv_got_attention") ++attended;
   }
-  if (errors.size() > 1) problem(std::to_string(errors.size()) + " messages");
-  if (!errors.empty() && errors.size() + reasons != record.messages.size()) {
-    problem("a note and an error");
-  }
-  if (errors.size() == 1 && record.dones.size() == 1) {
-    const host::Message& message = errors[0];
-    if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
+  if (attended > 0) {
     const size_t n = record.transcript.size();
-    if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
-      problem("the message does not come right before the done status");
+    if (attended > 1) problem("the attention flag asked again after it answered TRUE");
+    if (n < 2 || record.transcript[n - 2].op != "srv_got_attention") {
+      problem("an operation between the attention flag and the done status");
     }
-    if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) || record.dones[0].count != 0) {
-      problem("a message without the error done status");
+    if (record.dones.size() == 1 &&
+        (record.dones[0].status != SRV_DONE_MORE || record.dones[0].count != 0)) {
+      problem("an attended call whose done status is not SRV_DONE_MORE without a count");
     }
-    if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
-  }
-  if (errors.empty() && !record.messages.empty() && record.dones.size() == 1) {
-    const size_t n = record.transcript.size();
-    if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
-      problem("the notes do not come right before the done status");
+    if (record.returned != XP_ERROR) problem("an attended call that returned success");
+  } else {
+    // Informational messages: a failed login's error comes after one, 20002,
+    // with the reason; the notes 20003 come after the rows, right before the
+    // done status, of a call that ended normally. Neither is the error.
+    std::vector<host::Message> errors;
+    size_t reasons = 0;
+    for (const host::Message& message : record.messages) {
+      if (message.type != SRV_MSG_INFO) {
+        errors.push_back(message);
+      } else if (message.number == 20002 && message.msgClass == 0 && message.state == 1 &&
+                 !message.text.empty()) {
+        ++reasons;
+      } else if (message.number != 20003 || message.msgClass != 0 || message.state != 1) {
+        problem("an informational message that is neither 20002 nor 20003, class 0, state 1");
+      }
     }
-  }
-  if (errors.empty() && record.dones.size() == 1) {
-    if (record.dones[0].status != SRV_DONE_COUNT) problem("no message, but not the count status");
-    if (record.returned != XP_NOERROR) problem("no message, but the procedure returned failure");
+    const bool loginFailed =
+        errors.size() == 1 && errors[0].text == "Can not establish connection to POP3 server.";
+    if (loginFailed && (record.messages.size() != 2 || reasons != 1)) {
+      problem("a failed login without its reason");
+    }
+    if (!loginFailed && reasons > 0) problem("a login reason, though the login did not fail");
+    bool noteSeen = false;
+    for (const host::Event& event : record.transcript) {
+      if (event.op == "srv_sendmsg" && event.Number("type") == SRV_MSG_INFO &&
+          event.Number("number") == 20003) {
+        noteSeen = true;
+      }
+      if (noteSeen && event.op == "srv_sendrow") problem("a row after a note");
+    }
+    if (errors.size() > 1) problem(std::to_string(errors.size()) + " messages");
+    if (!errors.empty() && errors.size() + reasons != record.messages.size()) {
+      problem("a note and an error");
+    }
+    if (errors.size() == 1 && record.dones.size() == 1) {
+      const host::Message& message = errors[0];
+      if (message.number != 20001 || message.type != SRV_MSG_ERROR) problem("not message 20001");
+      const size_t n = record.transcript.size();
+      if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
+        problem("the message does not come right before the done status");
+      }
+      if (record.dones[0].status != (SRV_DONE_MORE | SRV_DONE_ERROR) ||
+          record.dones[0].count != 0) {
+        problem("a message without the error done status");
+      }
+      if (record.returned != XP_ERROR) problem("a message, but the procedure returned success");
+    }
+    if (errors.empty() && !record.messages.empty() && record.dones.size() == 1) {
+      const size_t n = record.transcript.size();
+      if (n < 2 || record.transcript[n - 2].op != "srv_sendmsg") {
+        problem("the notes do not come right before the done status");
+      }
+    }
+    if (errors.empty() && record.dones.size() == 1) {
+      if (record.dones[0].status != SRV_DONE_COUNT) {
+        problem("no message, but not the count status");
+      }
+      if (record.returned != XP_NOERROR) {
+        problem("no message, but the procedure returned failure");
+      }
+    }
   }
   if (command == "DEL" && !record.rows.empty()) problem("DEL sent rows");
   if (server == nullptr) return problems;

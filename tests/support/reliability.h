@@ -24,7 +24,10 @@ std::string LoopbackAddress(int index);
 // status, and right before it either at most one message, 20001, with the
 // error status and return value 1, or informational notes (20003, class 0,
 // state 1) after the rows, with the count status and return value 0; no
-// operation after the done status. For a call that
+// operation after the done status. A call the client cancelled (the host's
+// srv_got_attention answered TRUE) ends right there: the done status without
+// a count and without the error flag comes next, nothing is sent after the
+// flag was seen, and the return value is 1. For a call that
 // talked to `server` (which must have served nothing else): it made at most
 // one connection, which is closed (the server sees its end within a
 // generous bound); the deleting READ commands sent DELE n only for a row n
