@@ -402,7 +402,7 @@ class CAddressReader {
     }
     if (!words) return false;
     std::u16string& name = m_scratch.name;
-    std::u16string& address = m_scratch.spec;
+    std::u16string& address = m_scratch.bareAddress;
     bool angle = open != to;
     if (angle) {
       size_t addrFrom = open + 1;

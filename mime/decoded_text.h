@@ -80,7 +80,7 @@ struct CFieldDecoder::CScratch {
   std::string domain;
   std::string address;
   std::u16string name;
-  std::u16string spec;
+  std::u16string bareAddress;
 };
 
 #endif

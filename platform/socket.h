@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/stop_check.h"
+
 namespace platform {
 
 #if defined(_WIN32)
@@ -14,21 +16,6 @@ using SocketHandle = uintptr_t;
 using SocketHandle = int;
 #endif
 constexpr SocketHandle kInvalidSocket = static_cast<SocketHandle>(-1);
-
-// The longest any wait below goes without asking its stop check: a wait of
-// up to the idle limit is made of slices of at most this length.
-constexpr uint32_t kStopCheckMs = 250;
-
-// Asked before each attempt to connect, send or receive, and after each
-// slice of a wait: true ends the wait at once, and nothing more goes out.
-// What it stands for is the caller's business (the procedure: the client
-// cancelled, or the call's time ran out); the seam only asks. Without a
-// function it never stops.
-struct StopCheck {
-  bool (*shouldStop)(void* context) = nullptr;
-  void* context = nullptr;
-  bool operator()() const { return shouldStop != nullptr && shouldStop(context); }
-};
 
 // Starts the socket library for this use; false when it cannot be started.
 // It is never stopped again: other users in the process may rely on it.

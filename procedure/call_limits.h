@@ -20,7 +20,7 @@
 #include <cstdint>
 
 #include "platform/ods.h"
-#include "platform/socket.h"
+#include "platform/stop_check.h"
 
 class CCallLimits {
  public:
