@@ -6,8 +6,8 @@
 Logs in, asks RETR n, TOP n 0 or LIST n for n = 1..COUNT on one connection,
 sends QUIT and prints the number of messages and of bytes it received, so the
 benchmark can check that it read everything. `envelope` does what ENVELOPE
-does, the way Python's documentation shows it: UIDL n and TOP n 0, the
-header block read by BytesHeaderParser(policy=default), and the unique id,
+does, the way Python's documentation shows it: the unique-id listing once
+(UIDL), then TOP n 0 for each message, the header block read by BytesHeaderParser(policy=default), and the unique id,
 date (ISO 8601), sender, sender address, recipients, cc, subject and message
 id taken from it. `attachments` does what ATTACHMENTS does: RETR n, the
 message read by BytesParser(policy=default) and every attachment (a leaf
@@ -52,6 +52,11 @@ def main():
     received = 0
     parser = BytesHeaderParser(policy=policy.default)
     whole_parser = BytesParser(policy=policy.default)
+    uids = {}
+    if mode == "envelope":
+        for line in client.uidl()[1]:
+            number, uid = line.split()[:2]
+            uids[int(number)] = uid
     for number in range(1, count + 1):
         if mode == "retr":
             _, lines, octets = client.retr(number)
@@ -62,7 +67,7 @@ def main():
         elif mode == "list":
             received += len(client.list(number))
         elif mode == "envelope":
-            uid = client.uidl(number).split()[2]
+            uid = uids.get(number, b"")
             _, lines, octets = client.top(number, 0)
             received += octets
             envelope(parser, uid, lines)

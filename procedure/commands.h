@@ -26,7 +26,9 @@ struct Command {
   // all at once has a request of its own for that (UIDL's listing).
   CPop3Session::Request request;
   CPop3Session::Request requestForAll;
-  bool uidFirst;  // each message's unique id (UIDL n) is asked before it
+  // Where each message's unique id comes from (UIDL n for one message when
+  // the walk over all reads the listing).
+  Uids uids;
   Deletes deletes;
   // The walk over all messages keeps requests ahead of the answer being
   // read when the server lists PIPELINING (CAPA first, then STAT).

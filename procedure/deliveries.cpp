@@ -3,6 +3,7 @@
 #include "mime/envelope.h"
 #include "mime/mime_reader.h"
 #include "pop3/answers.h"
+#include "pop3/listing_lines.h"
 #include "platform/charset.h"
 #include "procedure/decoding.h"
 
@@ -18,54 +19,6 @@ Delivery SendOne(CWalk& walk, int32_t message, const CText& text) {
   const RowValue row[] = {RowValue::Int(message), RowValue::Text(text)};
   return walk.Deliver(row) ? Delivery::kDelivered : Delivery::kRowNotTaken;
 }
-
-// Lines of the listing, cut from the parts as they come; a line that runs
-// past any sensible length is dropped up to its end.
-class CUidLines {
- public:
-  explicit CUidLines(CWalk& walk) : m_walk(walk) {}
-
-  // Takes a part; sends a row for each complete line. False when a row was
-  // not taken.
-  bool Take(const CText& part, bool last) {
-    m_carry.Append(part.Data(), part.Length());
-    size_t start = 0;
-    size_t end;
-    while ((end = m_carry.Find("\r\n", start)) != CText::npos) {
-      if (!Line(start, end)) return false;
-      start = end + 2;
-    }
-    if (last) {
-      if (start < m_carry.Length() && !Line(start, m_carry.Length())) return false;
-      start = m_carry.Length();
-    }
-    m_carry.DropFront(start);
-    if (m_carry.Length() > kLongestLine) {
-      m_carry.Clear();
-      m_skipping = true;
-    }
-    return true;
-  }
-
- private:
-  static constexpr size_t kLongestLine = 512;
-
-  // A line of another form gives no row.
-  bool Line(size_t start, size_t end) {
-    if (m_skipping) {
-      m_skipping = false;
-      return true;
-    }
-    int32_t number = 0;
-    CText uid;
-    if (!ParseUidLine(m_carry.Data() + start, end - start, number, uid)) return true;
-    return SendOne(m_walk, number, uid) == Delivery::kDelivered;
-  }
-
-  CWalk& m_walk;
-  CText m_carry;
-  bool m_skipping = false;
-};
 
 // Reads the rest of the answer begun with ReadParts and hands each part to
 // `take` (the part, and whether it is the last), which answers false when a
@@ -257,15 +210,16 @@ Delivery DeliverUniqueIds(CWalk& walk, int32_t message) {
     if (!session.Broken()) walk.NoteUidsRefused();
     return Undelivered(session);
   }
-  CUidLines lines(walk);
-  bool last = false;
-  while (!last) {
-    if (!session.NextPart(text, last)) return Delivery::kBrokenOff;
-    const bool taken = lines.Take(text, last);
-    text.Clear();
-    if (!taken) return Delivery::kRowNotTaken;
-  }
-  return Delivery::kDelivered;
+  // A line of another form gives no row.
+  CListingLines lines;
+  CText uid;
+  return FeedParts(walk, [&](const CText& part, bool last) {
+    return lines.Take(part, last, [&](const char* line, size_t length) {
+      int32_t number = 0;
+      return !ParseUidLine(line, length, number, uid) ||
+             SendOne(walk, number, uid) == Delivery::kDelivered;
+    });
+  });
 }
 
 Delivery DeliverDeletion(CWalk& walk, int32_t /*message*/) {

@@ -68,7 +68,8 @@ bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
 
   WalkPlan plan;
   plan.fetch = command.request;
-  plan.uidFirst = command.uidFirst;
+  plan.uids = command.uids;
+  if (message != 0 && plan.uids == Uids::kListing) plan.uids = Uids::kEach;
   plan.deliver = command.deliver;
   plan.columns = command.columns;
   plan.deleteAfterDelivery = command.deletes == Deletes::kAfterDelivery;

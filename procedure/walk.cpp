@@ -1,6 +1,7 @@
 #include "procedure/walk.h"
 
 #include "pop3/answers.h"
+#include "pop3/uid_listing.h"
 #include "procedure/decoding.h"
 
 using Request = CPop3Session::Request;
@@ -14,7 +15,7 @@ CWalk::CWalk(SRV_PROC* srvproc, CPop3Session& session, CText& buffer, const Walk
       m_limits(limits),
       m_drains(plan.window > 1 || plan.deleteAfterDelivery),
       m_next(plan.first),
-      m_uidNext(plan.uidFirst),
+      m_uidNext(plan.uids != Uids::kNone),
       m_bound(plan.bound) {}
 
 CWalk::~CWalk() = default;
@@ -25,6 +26,7 @@ CDecoding& CWalk::Decoding() {
 }
 
 void CWalk::Run() {
+  if (m_plan.uids == Uids::kListing) ReadListing();
   AskAhead();
   Request request = Request::kGreeting;
   int32_t message = 0;
@@ -68,9 +70,37 @@ bool CWalk::MayAsk() {
 
 bool CWalk::MayDeliver() { return m_taking && InTime(); }
 
+void CWalk::ReadListing() {
+  m_listing = std::make_unique<CUidListing>();
+  if (!InTime() || !m_session.Queue(Request::kUidlAll)) {
+    Stop();
+    return;
+  }
+  if (!m_session.ReadParts(kRowLimit)) {
+    m_listingRefused = !m_session.Broken();
+    return;
+  }
+  bool last = false;
+  while (!last) {
+    // A conversation that broke down ends the walk before it began.
+    if (!m_session.NextPart(m_buffer, last)) return;
+    m_listing->Take(m_buffer, last);
+    m_buffer.Clear();
+  }
+}
+
+bool CWalk::AsksUid(int32_t message) const {
+  if (m_plan.uids != Uids::kListing) return m_plan.uids == Uids::kEach;
+  return !m_listingRefused && !m_listing->Has(message);
+}
+
 void CWalk::AskAhead() {
   while (MayAsk()) {
     const bool uid = m_uidNext;
+    if (uid && !AsksUid(m_next)) {
+      m_uidNext = false;
+      continue;
+    }
     if (!m_session.Queue(uid ? Request::kUidl : m_plan.fetch, m_next)) {
       m_asking = false;
       return;
@@ -80,7 +110,7 @@ void CWalk::AskAhead() {
       continue;
     }
     ++m_fetchesDue;
-    m_uidNext = m_plan.uidFirst;
+    m_uidNext = m_plan.uids != Uids::kNone;
     if (m_next == m_plan.last) {
       m_asking = false;
     } else {
@@ -106,6 +136,10 @@ void CWalk::NoteWithoutUid() { ++m_report.withoutUid; }
 void CWalk::TakeFetch(int32_t message) {
   --m_fetchesDue;
   m_cut = false;
+  if (m_plan.uids == Uids::kListing && !AsksUid(message)) {
+    m_hasUid = !m_listingRefused && m_listing->Find(message, m_uid);
+    if (!m_hasUid) m_uid.Clear();
+  }
   switch (m_plan.deliver(*this, message)) {
     case Delivery::kDelivered:
       ++m_report.messages;

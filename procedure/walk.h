@@ -1,6 +1,7 @@
 // The one walk over messages that every command takes: a range (one
 // message, or 1, 2, ... until a request is refused), the requests of each
-// message (an optional unique id, then the fetch), what to do with each
+// message (an optional unique id, then the fetch; or the ids of all, once
+// before the first fetch), what to do with each
 // answer, whether a message is deleted once its rows were delivered, and
 // how many requests may be on their way at once.
 //
@@ -35,7 +36,18 @@
 constexpr int kWindow = 256;
 
 class CWalk;
+class CUidListing;
 struct CDecoding;
+
+// Where each message's unique id comes from.
+enum class Uids {
+  kNone,  // none is asked for
+  kEach,  // UIDL n, asked before the message's fetch
+  // The listing (UIDL), read once before the first fetch; UIDL n only for
+  // a message it gave no id for. A server that refuses the listing gives
+  // no ids, and none is asked for then.
+  kListing
+};
 
 // How the answer of a message ended, as its delivery tells the walk.
 enum class Delivery {
@@ -54,10 +66,9 @@ struct WalkPlan {
   // The messages: first to last, or until a request is refused.
   int32_t first = 1;
   int32_t last = INT32_MAX;
-  // The request for each message, and whether its unique id (UIDL n) is
-  // asked for before it.
+  // The request for each message, and where its unique id comes from.
   CPop3Session::Request fetch = CPop3Session::Request::kRetr;
-  bool uidFirst = false;
+  Uids uids = Uids::kNone;
   DeliverFn deliver = nullptr;
   const ResultSet* columns = nullptr;
   bool deleteAfterDelivery = false;
@@ -96,7 +107,7 @@ class CWalk {
   const WalkReport& Report() const { return m_report; }
 
   // For the deliveries: the session, the buffer, the message's unique id
-  // (when it was asked first), and the rows.
+  // (when the plan asks for ids), and the rows.
   CPop3Session& Session() { return m_session; }
   CText& Buffer() { return m_buffer; }
   const CText& Uid() const { return m_uid; }
@@ -126,6 +137,9 @@ class CWalk {
   // False once the client cancelled or the budget ran out, which then ends
   // the walk.
   bool InTime();
+  void ReadListing();
+  // Whether UIDL n goes out before the message's fetch.
+  bool AsksUid(int32_t message) const;
   void AskAhead();
   void TakeFetch(int32_t message);
   void TakeUid();
@@ -154,6 +168,8 @@ class CWalk {
   bool m_cut = false;      // the message being delivered was cut
   CText m_uid;
   bool m_hasUid = false;
+  std::unique_ptr<CUidListing> m_listing;
+  bool m_listingRefused = false;
   // Messages cut to fit whose DELE is due, oldest first.
   std::deque<int32_t> m_cutDeletions;
   std::unique_ptr<CDecoding> m_decoding;

@@ -1,6 +1,8 @@
 // ENVELOPE and HEADERS through the loaded procedure library, against the
-// fake POP3 server: what the server is asked (UIDL n and TOP n 0, with CAPA
-// and STAT first for all messages), the columns, the rows with their
+// fake POP3 server: what the server is asked (UIDL n and TOP n 0 for one
+// message; for all, CAPA, STAT when pipelining, the listing, then TOP n 0,
+// with UIDL n only for a message the listing left out), the columns, the
+// rows with their
 // decoded values, where the walk ends, the notes, and that nothing is ever
 // deleted.
 #include <gtest/gtest.h>
@@ -126,9 +128,9 @@ void RunWalks(const std::vector<WalkCase>& cases) {
     const CallRecord call = CallWith(server, c.command, c.message, c.failRowsFrom, c.shortWait);
     EXPECT_EQ(call.returned, 0);
     EXPECT_EQ(call.requests, c.requests);
-    // Pipelined, every request after STAT went out in one write.
-    if (c.requests.size() > 2 && c.requests[1] == "STAT") {
-      EXPECT_EQ(call.receives[2], call.receives.back());
+    // Pipelined, every request after the listing went out in one write.
+    if (c.requests.size() > 3 && c.requests[1] == "STAT") {
+      EXPECT_EQ(call.receives[3], call.receives.back());
     }
     EXPECT_EQ(Rendered(call), c.rows);
     ASSERT_EQ(call.dones.size(), 1u);
@@ -139,12 +141,21 @@ void RunWalks(const std::vector<WalkCase>& cases) {
   }
 }
 
-const std::vector<std::string> kWaiting = {"CAPA",   "UIDL 1", "TOP 1 0", "UIDL 2", "TOP 2 0",
-                                           "UIDL 3", "TOP 3 0", "UIDL 4", "TOP 4 0"};
+// Message 4 is not in the listing: its id is asked for on its own, and the
+// refusal ends the walk.
+const std::vector<std::string> kWaiting = {"CAPA",    "UIDL",   "TOP 1 0", "TOP 2 0",
+                                           "TOP 3 0", "UIDL 4", "TOP 4 0"};
 
 TEST(Envelope, RowsOfOneMessageAndOfAll) {
   const auto pipelining = [](FakePop3Options& o) { o.capabilities = kPipelining; };
   const auto byteByByte = [](FakePop3Options& o) { o.chunkSize = 1; };
+  const auto unlisted2 = [](FakePop3Options& o) { o.unlisted = {2}; };
+  const auto unlisted2Pipelining = [](FakePop3Options& o) {
+    o.unlisted = {2};
+    o.capabilities = kPipelining;
+  };
+  const std::vector<std::string> asksUid2 = {"CAPA",    "UIDL",    "TOP 1 0", "UIDL 2", "TOP 2 0",
+                                             "TOP 3 0", "UIDL 4", "TOP 4 0"};
   const std::vector<std::string> all = {kEnvelopeOne, kEnvelopeTwo, kEnvelopeThree};
   RunWalks({
       {"one", "ENVELOPE", 1, nullptr, 0, false, {"UIDL 1", "TOP 1 0"}, {kEnvelopeOne}, 1, {}},
@@ -155,6 +166,11 @@ TEST(Envelope, RowsOfOneMessageAndOfAll) {
        {kUnknownNote}},
       {"all, answers one byte at a time", "ENVELOPE", 0, byteByByte, 0, false, kWaiting, all, 3,
        {kUnknownNote}},
+      {"all, the listing leaves out message 2", "ENVELOPE", 0, unlisted2, 0, false, asksUid2, all,
+       3, {kUnknownNote}},
+      {"all, pipelined, the listing leaves out message 2", "ENVELOPE", 0, unlisted2Pipelining, 0,
+       false, Join<std::string>({{"CAPA", "STAT"}, {asksUid2.begin() + 1, asksUid2.end()}}), all,
+       3, {kUnknownNote}},
       {"one", "HEADERS", 2, nullptr, 0, false, {"UIDL 2", "TOP 2 0"}, kHeadersTwo, 4, {}},
       {"all", "Headers", 0, nullptr, 0, false, kWaiting,
        Join<std::string>({kHeadersOne, kHeadersTwo, kHeadersThree}), 12, {kUnknownNote}},
@@ -171,28 +187,35 @@ TEST(Envelope, WhereTheWalkEndsAndWhatTheNotesSay) {
   const auto closeIn2 = [](FakePop3Options& o) {
     o.faults = {FakePop3Fault::CloseAt("TOP 2", 20)};
   };
+  const auto closeInListing = [](FakePop3Options& o) {
+    o.faults = {FakePop3Fault::CloseAt("UIDL", 12)};
+  };
   const auto silentIn2 = [](FakePop3Options& o) {
     o.faults = {FakePop3Fault::SilentAt("TOP 2", 20)};
   };
   const std::string broken = "The connection to the POP3 server broke; the result may be incomplete.";
   RunWalks({
       {"message 2 refused", "ENVELOPE", 0, refuse2, 0, false,
-       {"CAPA", "UIDL 1", "TOP 1 0", "UIDL 2", "TOP 2 0"}, {kEnvelopeOne}, 1, {}},
-      {"server without UIDL", "ENVELOPE", 0, noUidl, 0, false, kWaiting,
+       {"CAPA", "UIDL", "TOP 1 0", "TOP 2 0"}, {kEnvelopeOne}, 1, {}},
+      {"closed inside the listing", "HEADERS", 0, closeInListing, 0, false, {"CAPA", "UIDL"}, {},
+       0, {broken}},
+      // No id is asked for once the listing was refused.
+      {"server without UIDL", "ENVELOPE", 0, noUidl, 0, false,
+       {"CAPA", "UIDL", "TOP 1 0", "TOP 2 0", "TOP 3 0", "TOP 4 0"},
        {kEnvelopeOne.substr(0, 2) + kEnvelopeOne.substr(7),
         kEnvelopeTwo.substr(0, 2) + kEnvelopeTwo.substr(7),
         kEnvelopeThree.substr(0, 2) + kEnvelopeThree.substr(7)},
        3, {"The server gave no unique id (UIDL) for 3 messages; their uid is empty.", kUnknownNote}},
       // Row 3 is the third field of message 1: the walk ends there.
-      {"row 3 not taken", "HEADERS", 0, nullptr, 3, false, {"CAPA", "UIDL 1", "TOP 1 0"},
+      {"row 3 not taken", "HEADERS", 0, nullptr, 3, false, {"CAPA", "UIDL", "TOP 1 0"},
        {kHeadersOne[0], kHeadersOne[1]}, 2, {}},
       {"row 2 not taken", "ENVELOPE", 0, nullptr, 2, false,
-       {"CAPA", "UIDL 1", "TOP 1 0", "UIDL 2", "TOP 2 0"}, {kEnvelopeOne}, 1, {}},
+       {"CAPA", "UIDL", "TOP 1 0", "TOP 2 0"}, {kEnvelopeOne}, 1, {}},
       {"closed inside message 2", "ENVELOPE", 0, closeIn2, 0, false,
-       {"CAPA", "UIDL 1", "TOP 1 0", "UIDL 2", "TOP 2 0"}, {kEnvelopeOne}, 1, {broken}},
+       {"CAPA", "UIDL", "TOP 1 0", "TOP 2 0"}, {kEnvelopeOne}, 1, {broken}},
       // The fields of message 2 that came whole before the silence are rows.
       {"silent inside message 2", "HEADERS", 0, silentIn2, 0, true,
-       {"CAPA", "UIDL 1", "TOP 1 0", "UIDL 2", "TOP 2 0"}, kHeadersOne, 7, {broken}},
+       {"CAPA", "UIDL", "TOP 1 0", "TOP 2 0"}, kHeadersOne, 7, {broken}},
   });
 }
 

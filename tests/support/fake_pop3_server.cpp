@@ -421,7 +421,7 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
     if (words.size() == 1) {
       std::string listing;
       for (size_t i = 0; i < m_mailbox.size(); ++i) {
-        if (marked[i]) continue;
+        if (marked[i] || m_options.unlisted.count(static_cast<int>(i + 1)) != 0) continue;
         listing += std::to_string(i + 1) + " " + UidOf(m_mailbox[i].number) + "\r\n";
       }
       return "+OK\r\n" + listing + ".\r\n";

@@ -103,6 +103,9 @@ struct FakePop3Options {
   // UIDL answered with each message's unique id, "uid-N" (N its number in
   // the first mailbox), or refused as an unknown command.
   bool uidl = true;
+  // Messages the listing (UIDL without a number) leaves out; UIDL n still
+  // answers for them.
+  std::set<int> unlisted;
   // Answers go out in writes of at most this many bytes with a pause between
   // them; 0 sends each answer in one write.
   size_t chunkSize = 0;
