@@ -492,9 +492,31 @@ class CAddressReader {
 
 namespace {
 
+// ASCII bytes as UTF-16 units at `to`; the end of what was written.
+char16_t* Widened(const char* from, size_t count, char16_t* to) {
+  for (const char* const end = from + count; from != end; ++from) {
+    *to++ = static_cast<unsigned char>(*from);
+  }
+  return to;
+}
+
+// Room for `count` more units at the end of `out`, after ", " when it
+// holds a member already; where they go.
+char16_t* MemberRoom(std::u16string& out, size_t count) {
+  const size_t at = out.size();
+  const size_t separator = at == 0 ? 0 : 2;
+  out.resize(at + separator + count);
+  char16_t* to = &out[at];
+  if (separator != 0) {
+    *to++ = u',';
+    *to++ = u' ';
+  }
+  return to;
+}
+
 // One member of a plain list: "name <address>" or a lone address, written
-// to the display form as the reader would write it. False when it is of
-// any other form.
+// to the display form as the reader would write it, in one step. False
+// when it is of any other form.
 bool PlainMailbox(const char* text, size_t length, std::u16string* display, std::string* first,
                   bool* firstTaken) {
   size_t begin = 0;
@@ -504,7 +526,6 @@ bool PlainMailbox(const char* text, size_t length, std::u16string* display, std:
   if (begin == end) return true;  // an empty member: skipped
   const void* angle = std::memchr(text + begin, '<', end - begin);
   std::u16string& out = *display;
-  if (!out.empty()) out.append(u", ");
   size_t addressBegin = begin;
   size_t addressEnd = end;
   if (angle == nullptr) {
@@ -512,7 +533,7 @@ bool PlainMailbox(const char* text, size_t length, std::u16string* display, std:
     for (size_t i = begin; i < end; ++i) {
       if ((ClassOf(text[i]) & (kSpaceByte | kDividesByte)) != 0) return false;
     }
-    platform::AppendAscii(text + begin, end - begin, &out);
+    Widened(text + begin, end - begin, MemberRoom(out, end - begin));
   } else {
     const size_t open = static_cast<size_t>(static_cast<const char*>(angle) - text);
     // The address: from "<" to the first ">" after it (what follows is
@@ -528,32 +549,48 @@ bool PlainMailbox(const char* text, size_t length, std::u16string* display, std:
       if (IsSpace(c) || (local && (c == '<' || c == ','))) return false;
       if (c == '@') local = false;
     }
+    const size_t addressLength = addressEnd - addressBegin;
     // The display name: its words, white space between them as one space,
     // quoted when it holds a special or a dot.
     size_t nameEnd = open;
     while (nameEnd > begin && IsSpace(text[nameEnd - 1])) --nameEnd;
-    bool quoted = false;
-    for (size_t i = begin; i < nameEnd; ++i) quoted = quoted || (ClassOf(text[i]) & kQuotesNameByte) != 0;
-    if (nameEnd > begin) {
-      if (quoted) out.push_back(u'"');
-      // Its words, each in one step, one space between them.
+    if (nameEnd == begin) {
+      if (addressLength == 0) {
+        char16_t* to = MemberRoom(out, 2);
+        to[0] = u'<';
+        to[1] = u'>';
+      } else {
+        Widened(text + addressBegin, addressLength, MemberRoom(out, addressLength));
+      }
+    } else {
+      bool quoted = false;
+      size_t nameLength = 0;
       for (size_t i = begin; i < nameEnd;) {
-        size_t word = i;
-        while (word < nameEnd && !IsSpace(text[word])) ++word;
-        platform::AppendAscii(text + i, word - i, &out);
-        if (word == nameEnd) break;
-        out.push_back(u' ');
-        i = word;
+        const unsigned char byteClass = ClassOf(text[i]);
+        ++nameLength;
+        if ((byteClass & kSpaceByte) == 0) {
+          quoted = quoted || (byteClass & kQuotesNameByte) != 0;
+          ++i;
+          continue;
+        }
         while (i < nameEnd && IsSpace(text[i])) ++i;
       }
-      if (quoted) out.push_back(u'"');
-      out.append(u" <");
-      platform::AppendAscii(text + addressBegin, addressEnd - addressBegin, &out);
-      out.push_back(u'>');
-    } else if (addressEnd == addressBegin) {
-      out.append(u"<>");
-    } else {
-      platform::AppendAscii(text + addressBegin, addressEnd - addressBegin, &out);
+      const size_t quotes = quoted ? 2 : 0;
+      char16_t* to = MemberRoom(out, quotes + nameLength + 2 + addressLength + 1);
+      if (quoted) *to++ = u'"';
+      for (size_t i = begin; i < nameEnd;) {
+        if (!IsSpace(text[i])) {
+          *to++ = static_cast<unsigned char>(text[i++]);
+          continue;
+        }
+        *to++ = u' ';
+        while (i < nameEnd && IsSpace(text[i])) ++i;
+      }
+      if (quoted) *to++ = u'"';
+      *to++ = u' ';
+      *to++ = u'<';
+      to = Widened(text + addressBegin, addressLength, to);
+      *to = u'>';
     }
   }
   if (!*firstTaken) {
