@@ -27,8 +27,19 @@ size_t LineRun(const char* data, size_t length) {
   uint64_t eight;
   while (i + sizeof eight <= length) {
     std::memcpy(&eight, data + i, sizeof eight);
-    if (((eight - 0x0E0E0E0E0E0E0E0Eu) & ~eight & 0x8080808080808080u) != 0) break;
-    i += sizeof eight;
+    const uint64_t low = (eight - 0x0E0E0E0E0E0E0E0Eu) & ~eight & 0x8080808080808080u;
+    if (low == 0) {
+      i += sizeof eight;
+      continue;
+    }
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The first byte marked is the first below 0x0E (a borrow marks only
+    // bytes after it): when it ends the run, the run ends there.
+    const size_t first = i + static_cast<size_t>(__builtin_ctzll(low)) / 8;
+    if (data[first] == '\r' || data[first] == '\n' || data[first] == '\0') return first;
+    i = first;
+#endif
+    break;
   }
   for (; i < length; ++i) {
     if (data[i] == '\r' || data[i] == '\n' || data[i] == '\0') return i;
@@ -189,16 +200,21 @@ size_t CHeaderReader::WholeLine(const char* data, size_t length) {
   size_t colon = 0;
   while (colon < end && IsNameByte(data[colon])) ++colon;
   if (colon == 0 || colon == end || data[colon] != ':') return 0;
-  StartLine(data[0]);
-  m_field.name.append(data + 1, colon - 1);
+  // What StartLine and the name's bytes would leave, in one step each.
+  m_field.name.assign(data, colon);
+  m_field.cut = false;
+  m_inField = true;
   m_raw = colon;
   TakeColon();
   if (m_inField) {
     size_t value = colon + 1;
     while (value < end && IsSpace(data[value])) ++value;
     m_valueStarted = value < end;
-    m_field.value.append(data + value, end - value);
+    m_field.value.assign(data + value, end - value);
     m_raw += end - value;
+  } else {
+    m_field.value.clear();
+    m_valueStarted = false;
   }
   m_line = Line::kStart;
   return next;

@@ -93,20 +93,20 @@ void AppendUtf8CodePoint(char32_t c, std::string* out) {
   }
 }
 
-void AppendUtf8From16(const char16_t* units, size_t count, std::string* out) {
-  // Written in place into room for the most it can take (three bytes a
-  // unit), then cut to what it took: one pass, no appends.
-  const size_t start = out->size();
-  out->resize(start + 3 * count);
-  char* const begin = &(*out)[0];
-  char* to = begin + start;
+char* WriteUtf8From16(const char16_t* units, size_t count, char* to) {
   for (size_t i = 0; i < count; ++i) {
     // Four units of ASCII a step, as most header text is.
     uint64_t four;
     while (i + 4 <= count) {
       std::memcpy(&four, units + i, sizeof four);
       if ((four & 0xFF80FF80FF80FF80u) != 0) break;
-      for (int k = 0; k < 4; ++k) *to++ = static_cast<char>(units[i + k]);
+      // Read before written: `to` may point anywhere.
+      const char16_t a = units[i], b = units[i + 1], c = units[i + 2], d = units[i + 3];
+      to[0] = static_cast<char>(a);
+      to[1] = static_cast<char>(b);
+      to[2] = static_cast<char>(c);
+      to[3] = static_cast<char>(d);
+      to += 4;
       i += 4;
     }
     if (i == count) break;
@@ -135,7 +135,17 @@ void AppendUtf8From16(const char16_t* units, size_t count, std::string* out) {
     }
     *to++ = static_cast<char>(0x80 | (c & 0x3F));
   }
-  out->resize(static_cast<size_t>(to - begin));
+  return to;
+}
+
+void AppendUtf8From16(const char16_t* units, size_t count, std::string* out) {
+  // Written in place into room for the most it can take (three bytes a
+  // unit), then cut to what it took: one pass, no appends.
+  const size_t start = out->size();
+  out->resize(start + 3 * count);
+  char* const begin = &(*out)[0];
+  char* const end = WriteUtf8From16(units, count, begin + start);
+  out->resize(static_cast<size_t>(end - begin));
 }
 
 int Base64DigitValue(char c) {

@@ -71,10 +71,12 @@ std::u16string Utf16LeUnits(const char* bytes, size_t length);
 
 // Platform-free pieces of the above and of the charset and header decoders:
 // a code point appended in UTF-8; UTF-16 appended in UTF-8, an unpaired
-// surrogate as U+FFFD; and the value of a base64 digit (RFC 4648), -1 for
-// any other byte.
+// surrogate as U+FFFD (or written at `to`, which has room for three bytes a
+// unit, giving the end of what it wrote); and the value of a base64 digit
+// (RFC 4648), -1 for any other byte.
 void AppendUtf8CodePoint(char32_t c, std::string* out);
 void AppendUtf8From16(const char16_t* units, size_t count, std::string* out);
+char* WriteUtf8From16(const char16_t* units, size_t count, char* to);
 int Base64DigitValue(char c);
 }  // namespace platform
 

@@ -1,6 +1,7 @@
 // mailquarry-exec: calls the procedure the way the database server does,
 // from the command line, and shows what it sent back.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -174,81 +175,107 @@ class PeoplePrinter {
   }
 
   // A row goes out in one write, built in a buffer that is kept for the
-  // next row.
+  // next row and written through a pointer: a call may print many rows.
   void PrintRow(const host::Event& event) {
-    m_row.clear();
+    m_used = 0;
     size_t column = 0;
     for (const host::Field& field : event.fields) {
       if (column == m_columns.size() && field.name == "result") break;
       const bool last = ++column == m_columns.size();
       if (field.isWide) {
-        // nvarchar in UTF-8, written into the row (the last column through
-        // its lines).
-        std::string& utf8 = last ? m_text : m_row;
-        if (last) m_text.clear();
-        const size_t at = utf8.size();
-        platform::AppendUtf8From16(field.wide.data(), field.wide.size(), &utf8);
+        // nvarchar in UTF-8 (the last column through its lines).
+        const size_t units = field.wide.size();
         if (last) {
-          AppendLines(m_text, m_row.size());
-        } else {
-          Pad(column, Characters(utf8, at, field.wide.size()));
+          m_text.clear();
+          platform::AppendUtf8From16(field.wide.data(), units, &m_text);
+          PutLines(m_text.data(), m_text.size(), m_used);
+          continue;
         }
+        char* const at = Room(3 * units + Width(column) + 1);
+        char* const end = platform::WriteUtf8From16(field.wide.data(), units, at);
+        m_used += static_cast<size_t>(end - at);
+        Pad(column, Characters(at, end, units));
         continue;
       }
       if (field.isBinary) {
         // 0x and hex, on one line.
-        const size_t at = m_row.size();
-        host::AppendBinaryLiteral(field.text, &m_row);
-        if (!last) Pad(column, m_row.size() - at);
+        m_text.clear();
+        host::AppendBinaryLiteral(field.text, &m_text);
+        Put(m_text.data(), m_text.size(), last, column);
         continue;
       }
-      const std::string number = field.isText ? std::string() : std::to_string(field.number);
-      const std::string& shown = field.isText ? field.text : number;
-      if (!last) {
-        m_row += shown;
-        Pad(column, shown.size());
+      if (!field.isText) {
+        char digits[24];
+        const char* end = std::to_chars(digits, digits + sizeof digits, field.number).ptr;
+        Put(digits, static_cast<size_t>(end - digits), last, column);
         continue;
       }
-      AppendLines(shown, m_row.size());
+      Put(field.text.data(), field.text.size(), last, column);
     }
-    m_row += '\n';
-    std::fwrite(m_row.data(), 1, m_row.size(), stdout);
+    *Room(1) = '\n';
+    ++m_used;
+    std::fwrite(m_row.data(), 1, m_used, stdout);
+  }
+
+  // Room for `count` more bytes after the `m_used` of the row; where they
+  // go. The buffer only grows.
+  char* Room(size_t count) {
+    if (m_row.size() < m_used + count) m_row.resize(std::max(2 * m_row.size(), m_used + count));
+    return &m_row[m_used];
+  }
+
+  // A column's text: padded to its width, or the last column through its
+  // lines.
+  void Put(const char* text, size_t length, bool last, size_t column) {
+    if (last) {
+      PutLines(text, length, m_used);
+      return;
+    }
+    std::memcpy(Room(length + Width(column) + 1), text, length);
+    m_used += length;
+    Pad(column, length);
   }
 
   // A text's lines (CR LF and LF end a line), each after the first
   // indented by `indent` blanks.
-  void AppendLines(const std::string& text, size_t indent) {
-    const char* at = text.data();
-    const char* end = at + text.size();
+  void PutLines(const char* at, size_t length, size_t indent) {
+    const char* const end = at + length;
     for (;;) {
       const void* found = std::memchr(at, '\n', static_cast<size_t>(end - at));
       const char* lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
       const char* shownEnd =
           found != nullptr && lineEnd > at && lineEnd[-1] == '\r' ? lineEnd - 1 : lineEnd;
-      m_row.append(at, static_cast<size_t>(shownEnd - at));
+      const size_t shown = static_cast<size_t>(shownEnd - at);
+      char* to = Room(shown + 1 + indent);
+      std::memcpy(to, at, shown);
+      m_used += shown;
       if (found == nullptr) return;
-      m_row += '\n';
-      m_row.append(indent, ' ');
+      to[shown] = '\n';
+      std::memset(to + shown + 1, ' ', indent);
+      m_used += 1 + indent;
       at = lineEnd + 1;
     }
   }
 
-  // Fills the column (numbered from 1) that `shown` characters took up to
-  // its width, and the blank after it.
-  void Pad(size_t column, size_t shown) {
-    const int width = column <= m_columns.size() ? m_columns[column - 1].width : kIntWidth;
-    if (shown < static_cast<size_t>(width)) m_row.append(width - shown, ' ');
-    m_row += ' ';
+  int Width(size_t column) const {
+    return column <= m_columns.size() ? m_columns[column - 1].width : kIntWidth;
   }
 
-  // The characters of UTF-8 text from `at` on: the bytes that begin one (as
-  // many as its UTF-16 units when all are ASCII).
-  static size_t Characters(const std::string& utf8, size_t at, size_t units) {
-    if (utf8.size() - at == units) return units;
+  // Fills the column (numbered from 1) that `shown` characters took up to
+  // its width, and the blank after it; the room for them was made.
+  void Pad(size_t column, size_t shown) {
+    const size_t width = static_cast<size_t>(Width(column));
+    const size_t blanks = (shown < width ? width - shown : 0) + 1;
+    std::memset(&m_row[m_used], ' ', blanks);
+    m_used += blanks;
+  }
+
+  // The characters of UTF-8 text: the bytes that begin one (as many as its
+  // UTF-16 units when all are ASCII).
+  static size_t Characters(const char* at, const char* end, size_t units) {
+    if (static_cast<size_t>(end - at) == units) return units;
     size_t count = 0;
-    for (size_t i = at; i < utf8.size(); ++i) {
-      count += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
-    }
+    for (; at != end; ++at) count += (static_cast<unsigned char>(*at) & 0xC0) != 0x80;
     return count;
   }
 
@@ -261,7 +288,8 @@ class PeoplePrinter {
   std::vector<Column> m_columns;
   bool m_headingDue = false;
   std::string m_row;
-  std::string m_text;  // the last column's nvarchar in UTF-8
+  size_t m_used = 0;   // bytes of m_row that the row being built holds
+  std::string m_text;  // the last column's nvarchar in UTF-8, or a literal
 };
 
 }  // namespace
