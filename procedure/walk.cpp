@@ -136,9 +136,15 @@ void CWalk::NoteWithoutUid() { ++m_report.withoutUid; }
 void CWalk::TakeFetch(int32_t message) {
   --m_fetchesDue;
   m_cut = false;
-  if (m_plan.uids == Uids::kListing && !AsksUid(message)) {
-    m_hasUid = !m_listingRefused && m_listing->Find(message, m_uid);
-    if (!m_hasUid) m_uid.Clear();
+  // The listing's id where it gave one; otherwise the answer to UIDL n,
+  // read just before, stands (no id at all once the listing was refused).
+  if (m_plan.uids == Uids::kListing) {
+    if (m_listingRefused) {
+      m_hasUid = false;
+      m_uid.Clear();
+    } else if (m_listing->Find(message, m_uid)) {
+      m_hasUid = true;
+    }
   }
   switch (m_plan.deliver(*this, message)) {
     case Delivery::kDelivered:
