@@ -1,6 +1,7 @@
 #include "host/call.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -521,8 +522,13 @@ int Call::SendRow(SRV_PROC* p) {
       field.number = number;
     } else if (field.isWide) {
       // UTF-16 little-endian; the length is in bytes.
-      field.wide.resize(length / 2);
-      if (!field.wide.empty()) std::memcpy(&field.wide[0], data, 2 * field.wide.size());
+      const size_t units = length / 2;
+      if (reinterpret_cast<uintptr_t>(data) % alignof(char16_t) == 0) {
+        field.wide.assign(static_cast<const char16_t*>(data), units);
+      } else {
+        field.wide.resize(units);
+        if (units > 0) std::memcpy(&field.wide[0], data, 2 * units);
+      }
       if (!LittleEndian()) {
         for (char16_t& unit : field.wide) unit = static_cast<char16_t>(unit >> 8 | unit << 8);
       }

@@ -9,6 +9,15 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 }  // namespace
 
 bool ParseUidLine(const char* line, size_t length, int32_t& number, CText& uid) {
+  const char* id = nullptr;
+  size_t idLength = 0;
+  if (!ParseUidLine(line, length, number, id, idLength)) return false;
+  uid.Assign(id, idLength);
+  return true;
+}
+
+bool ParseUidLine(const char* line, size_t length, int32_t& number, const char*& idAt,
+                  size_t& idLength) {
   const char* at = line;
   const char* const end = line + length;
   int64_t value = 0;
@@ -24,11 +33,12 @@ bool ParseUidLine(const char* line, size_t length, int32_t& number, CText& uid) 
     const unsigned char byte = static_cast<unsigned char>(*at);
     if (byte < 0x21 || byte > 0x7E) return false;
   }
-  const size_t idLength = static_cast<size_t>(at - id);
+  const size_t span = static_cast<size_t>(at - id);
   while (at < end && *at == ' ') ++at;
-  if (idLength == 0 || idLength > kMaxUidLength || at != end) return false;
+  if (span == 0 || span > kMaxUidLength || at != end) return false;
   number = static_cast<int32_t>(value);
-  uid.Assign(id, idLength);
+  idAt = id;
+  idLength = span;
   return true;
 }
 

@@ -19,6 +19,9 @@ constexpr size_t kMaxUidLength = 70;
 // the id, and at most blanks after it. True with both when the line is of
 // that form and the id keeps the rule; otherwise neither is touched.
 bool ParseUidLine(const char* line, size_t length, int32_t& number, CText& uid);
+// The same, giving where the id stands in `line` instead of a copy of it.
+bool ParseUidLine(const char* line, size_t length, int32_t& number, const char*& id,
+                  size_t& idLength);
 
 // The unique id in the positive answer to UIDL n ("+OK n id" and its
 // CR LF); false when it holds none that keeps the rule.

@@ -4,6 +4,15 @@
 
 #include "pop3/answers.h"
 
+void CUidListing::Reserve(size_t messages) {
+  // Ids are 16 bytes long at Dovecot, about as long elsewhere: 20 each is
+  // room for most listings.
+  constexpr size_t kIdRoom = 20;
+  const size_t entries = std::min(messages, kMostBytes / (sizeof(Entry) + kIdRoom));
+  m_entries.reserve(entries);
+  m_ids.reserve(entries * kIdRoom);
+}
+
 void CUidListing::Take(const CText& part, bool last) {
   m_lines.Take(part, last, [this](const char* line, size_t length) { return Line(line, length); });
   if (last && !m_sorted) {
@@ -17,15 +26,17 @@ void CUidListing::Take(const CText& part, bool last) {
 
 bool CUidListing::Line(const char* line, size_t length) {
   int32_t message = 0;
-  if (m_full || !ParseUidLine(line, length, message, m_uid)) return true;
-  if (Bytes() + sizeof(Entry) + m_uid.Length() > kMostBytes) {
+  const char* id = nullptr;
+  size_t idLength = 0;
+  if (m_full || !ParseUidLine(line, length, message, id, idLength)) return true;
+  if (Bytes() + sizeof(Entry) + idLength > kMostBytes) {
     m_full = true;
     return true;
   }
   if (!m_entries.empty() && message <= m_entries.back().message) m_sorted = false;
   m_entries.push_back(
-      Entry{message, static_cast<uint32_t>(m_ids.size()), static_cast<uint32_t>(m_uid.Length())});
-  m_ids.append(m_uid.Data(), m_uid.Length());
+      Entry{message, static_cast<uint32_t>(m_ids.size()), static_cast<uint32_t>(idLength)});
+  m_ids.append(id, idLength);
   return true;
 }
 

@@ -21,6 +21,9 @@ class CUidListing {
   // or Gmail's ids.
   static constexpr size_t kMostBytes = 256 * 1024;
 
+  // Makes room for the listing of about this many messages at once, within
+  // the bound, so that it is not copied as it grows.
+  void Reserve(size_t messages);
   // Takes a part of the listing's body; `last` with its last part.
   void Take(const CText& part, bool last);
   // The id the listing gave for the message, by the one rule for ids;
@@ -44,7 +47,6 @@ class CUidListing {
   std::vector<Entry> m_entries;
   bool m_sorted = true;
   bool m_full = false;
-  CText m_uid;
 };
 
 #endif

@@ -72,6 +72,8 @@ bool CWalk::MayDeliver() { return m_taking && InTime(); }
 
 void CWalk::ReadListing() {
   m_listing = std::make_unique<CUidListing>();
+  // A walk that pipelines knows how many messages there are.
+  if (m_plan.bound > 1) m_listing->Reserve(static_cast<size_t>(m_plan.bound - 1));
   if (!InTime() || !m_session.Queue(Request::kUidlAll)) {
     Stop();
     return;

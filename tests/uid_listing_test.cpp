@@ -49,6 +49,8 @@ TEST(UidListing, KeepsTheSameIdsFedInAnyPieces) {
 
 TEST(UidListing, KeepsNoMoreThanItsBound) {
   CUidListing listing;
+  // Room made for every message listed changes nothing of the bound.
+  listing.Reserve(20000);
   const std::string id(60, 'u');
   std::string part;
   int32_t message = 0;
