@@ -1,5 +1,6 @@
 #include "pop3/pop3_session.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -218,7 +219,7 @@ bool CPop3Session::ReadBody(CText& body) {
 
 bool CPop3Session::ReadParts(size_t partSize, CReplyReader::Zeros zeros) {
   if (!Expect(true)) return false;
-  m_parts = CReplyReader::Pieces(partSize, zeros);
+  m_parts = CReplyReader::Pieces(partSize, zeros, m_parts);
   m_partsArriving = true;
   while (!m_parts.StatusComplete() && m_parts.GetState() == CReplyReader::State::kNeedMore) {
     if (!Feed(m_parts)) return false;
@@ -288,7 +289,8 @@ bool CPop3Session::Feed(CReplyReader& reader) {
   if (m_transport == nullptr) return false;
   char* const buffer = m_input.get();
   if (m_inputStart < m_inputEnd) {
-    m_inputStart += reader.Feed(buffer + m_inputStart, m_inputEnd - m_inputStart);
+    m_inputStart += reader.Feed(buffer + m_inputStart,
+                                std::min(m_inputEnd - m_inputStart, reader.MostToFeed()));
     return true;
   }
   // Queued requests go out once the answer needs bytes that have not come
@@ -308,7 +310,7 @@ bool CPop3Session::Feed(CReplyReader& reader) {
     return false;
   }
   m_inputEnd = static_cast<size_t>(received);
-  m_inputStart = reader.Feed(buffer, m_inputEnd);
+  m_inputStart = reader.Feed(buffer, std::min(m_inputEnd, reader.MostToFeed()));
   return true;
 }
 

@@ -50,6 +50,10 @@ class CReplyReader {
   CReplyReader(Kind kind, size_t bodyLimit);
   // A multi-line reader that hands its body out in pieces (pieceSize >= 1).
   static CReplyReader Pieces(size_t pieceSize, Zeros zeros = Zeros::kDrop);
+  // The same, starting with the room of the buffers of `before`, a reader
+  // done with its answer: a session that reads answer after answer in
+  // pieces keeps the memory of the first for the next.
+  static CReplyReader Pieces(size_t pieceSize, Zeros zeros, CReplyReader& before);
 
   // Takes bytes of the answer. Returns how many were used: all of them,
   // unless the answer was completed (or failed) before the end of `data`;
@@ -80,6 +84,10 @@ class CReplyReader {
   // The same for a reader that keeps NUL bytes.
   bool TakePiece(std::string& piece, bool& last);
   bool KeepsZeros() const { return m_keepZeros; }
+  // The most bytes worth feeding at once: for a reader of pieces, about a
+  // piece, so that what it holds stays near a piece in size however much
+  // has arrived; any number for the others.
+  size_t MostToFeed() const { return m_pieceSize != 0 ? m_pieceSize : static_cast<size_t>(-1); }
 
  private:
   enum class Phase { kStatus, kBody, kEnd };

@@ -78,7 +78,9 @@ void CWalk::ReadListing() {
     Stop();
     return;
   }
-  if (!m_session.ReadParts(kRowLimit)) {
+  // The listing is read in small parts: its lines are kept, not its parts.
+  constexpr size_t kListingPart = 4096;
+  if (!m_session.ReadParts(kListingPart)) {
     m_listingRefused = !m_session.Broken();
     return;
   }
