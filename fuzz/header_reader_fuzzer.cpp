@@ -147,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CEnvelope envelope;
   std::u16string text;
   std::string address;
+  CEnvelopeRow row;
   for (CHeaderField field : whole.fields) {
     decoder.Unstructured(field.value, &text);
     RequireUtf16(text, "a lone surrogate in unstructured text");
@@ -156,10 +157,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     IsoDate(field.value, &address);
     RequireIsoDate(address);
     field.kind = CEnvelope::KindOf(field.name.data(), field.name.size());
-    envelope.Offer(field);
+    envelope.Offer(field, decoder, &row);
   }
-  CEnvelopeRow row;
-  envelope.Finish(decoder, &row);
+  envelope.Finish(&row);
   RequireUtf16(row.subject, "a lone surrogate in the subject");
 
   platform::CCharsetDecoder seam(charset);

@@ -533,7 +533,7 @@ int Call::SendRow(SRV_PROC* p) {
         for (char16_t& unit : field.wide) unit = static_cast<char16_t>(unit >> 8 | unit << 8);
       }
     } else {
-      field.text.assign(static_cast<const char*>(data), length);
+      platform::SetBytes(field.text, static_cast<const char*>(data), length);
     }
   }
   const int number = ++call.m_rowCount;

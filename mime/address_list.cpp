@@ -595,7 +595,9 @@ bool PlainMailbox(const char* text, size_t length, std::u16string* display, std:
   }
   if (!*firstTaken) {
     *firstTaken = true;
-    if (first != nullptr) first->assign(text + addressBegin, addressEnd - addressBegin);
+    if (first != nullptr) {
+      platform::SetBytes(*first, text + addressBegin, addressEnd - addressBegin);
+    }
   }
   return true;
 }

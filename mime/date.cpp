@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace {
 
 // The Date field's parts, in the order RFC 5322 3.3 gives them.
@@ -307,28 +309,28 @@ void IsoDate(const std::string& raw, std::string* out) {
     if (year < 1 || year > 9999) return;
   }
   const int size = offset < 0 ? -offset : offset;
-  // yyyy-mm-ddThh:mm:ss+hh:mm, every field in range by now.
+  // yyyy-mm-ddThh:mm:ss+hh:mm, every field in range by now: two digits
+  // at a time.
   char text[25];
-  const auto put = [&text](int at, int value, int digits) {
-    for (int i = digits - 1; i >= 0; --i) {
-      text[at + i] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    }
+  const auto put = [&text](int at, int value) {
+    text[at] = static_cast<char>('0' + value / 10);
+    text[at + 1] = static_cast<char>('0' + value % 10);
   };
-  put(0, year, 4);
+  put(0, year / 100);
+  put(2, year % 100);
   text[4] = '-';
-  put(5, month, 2);
+  put(5, month);
   text[7] = '-';
-  put(8, day, 2);
+  put(8, day);
   text[10] = 'T';
-  put(11, hour, 2);
+  put(11, hour);
   text[13] = ':';
-  put(14, minute, 2);
+  put(14, minute);
   text[16] = ':';
-  put(17, second, 2);
+  put(17, second);
   text[19] = offset < 0 ? '-' : '+';
-  put(20, size / 60, 2);
+  put(20, size / 60);
   text[22] = ':';
-  put(23, size % 60, 2);
-  out->assign(text, sizeof text);
+  put(23, size % 60);
+  platform::SetBytes(*out, text, sizeof text);
 }

@@ -1,6 +1,7 @@
 #include "mime/envelope.h"
 
 #include "mime/date.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -52,24 +53,44 @@ int SlotOf(const char* name, size_t length) {
 
 int CEnvelope::KindOf(const char* name, size_t length) { return SlotOf(name, length); }
 
-void CEnvelope::Offer(CHeaderField& field) {
+void CEnvelope::Offer(const CHeaderField& field, CFieldDecoder& decoder, CEnvelopeRow* row) {
   const int slot = field.kind;
   if (slot < 0 || slot >= kSlots || m_seen[slot]) return;
   m_seen[slot] = true;
-  m_raw[slot].swap(field.value);
+  const std::string& raw = field.value;
+  switch (slot) {
+    case kDate:
+      IsoDate(raw, &row->sent);
+      break;
+    case kFrom:
+      decoder.Addresses(raw, &row->sender, &row->senderAddress);
+      break;
+    case kTo:
+      decoder.Addresses(raw, &row->recipients, nullptr);
+      break;
+    case kCc:
+      decoder.Addresses(raw, &row->cc, nullptr);
+      break;
+    case kSubject:
+      decoder.Unstructured(raw, &row->subject);
+      break;
+    case kMessageId:
+      TrimmedMessageId(raw, &row->messageId);
+      break;
+  }
 }
 
-void CEnvelope::Finish(CFieldDecoder& decoder, CEnvelopeRow* row) {
-  IsoDate(m_raw[kDate], &row->sent);
-  decoder.Addresses(m_raw[kFrom], &row->sender, &row->senderAddress);
-  decoder.Addresses(m_raw[kTo], &row->recipients, nullptr);
-  decoder.Addresses(m_raw[kCc], &row->cc, nullptr);
-  decoder.Unstructured(m_raw[kSubject], &row->subject);
-  TrimmedMessageId(m_raw[kMessageId], &row->messageId);
-  for (int slot = 0; slot < kSlots; ++slot) {
-    m_raw[slot].clear();
-    m_seen[slot] = false;
+void CEnvelope::Finish(CEnvelopeRow* row) {
+  if (!m_seen[kDate]) row->sent.clear();
+  if (!m_seen[kFrom]) {
+    row->sender.clear();
+    row->senderAddress.clear();
   }
+  if (!m_seen[kTo]) row->recipients.clear();
+  if (!m_seen[kCc]) row->cc.clear();
+  if (!m_seen[kSubject]) row->subject.clear();
+  if (!m_seen[kMessageId]) row->messageId.clear();
+  for (bool& seen : m_seen) seen = false;
 }
 
 void DecodeFieldValue(CFieldDecoder& decoder, const CHeaderField& field, std::u16string* out) {
@@ -85,5 +106,5 @@ void TrimmedMessageId(const std::string& raw, std::string* out) {
   size_t end = raw.size();
   while (begin < end && (raw[begin] == ' ' || raw[begin] == '\t')) ++begin;
   while (end > begin && (raw[end - 1] == ' ' || raw[end - 1] == '\t')) --end;
-  out->assign(raw, begin, end - begin);
+  platform::SetBytes(*out, raw.data() + begin, end - begin);
 }

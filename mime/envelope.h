@@ -26,16 +26,15 @@ class CEnvelope {
   // or -1 for none: the header reader hands out no other, and tells which
   // each is (CHeaderReader::Want).
   static int KindOf(const char* name, size_t length);
-  // Keeps the raw value of a field the reader handed out with KindOf, if it
-  // is the first of its kind; the value is taken out of the field, not
-  // copied.
-  void Offer(CHeaderField& field);
-  // Decodes what was kept into `row`, and starts over for the next message.
-  void Finish(CFieldDecoder& decoder, CEnvelopeRow* row);
+  // Decodes a field the reader handed out with KindOf into its place in
+  // `row`, if it is the first of its kind.
+  void Offer(const CHeaderField& field, CFieldDecoder& decoder, CEnvelopeRow* row);
+  // Empties the places of `row` that no field filled, and starts over for
+  // the next message.
+  void Finish(CEnvelopeRow* row);
 
  private:
   enum Slot { kDate, kFrom, kTo, kCc, kSubject, kMessageId, kSlots };
-  std::string m_raw[kSlots];
   bool m_seen[kSlots] = {};
 };
 

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
@@ -200,23 +202,25 @@ size_t CHeaderReader::WholeLine(const char* data, size_t length) {
   size_t colon = 0;
   while (colon < end && IsNameByte(data[colon])) ++colon;
   if (colon == 0 || colon == end || data[colon] != ':') return 0;
-  // What StartLine and the name's bytes would leave, in one step each.
-  m_field.name.assign(data, colon);
+  const int kind = m_kindOf != nullptr ? m_kindOf(data, colon) : 0;
+  m_line = Line::kStart;
+  if (kind < 0) {
+    // A field not wanted: neither its name nor its value is kept, and its
+    // continuation lines are read past.
+    m_inField = false;
+    return next;
+  }
+  // What StartLine, the name's bytes and the colon would leave, in one step
+  // each.
+  platform::SetBytes(m_field.name, data, colon);
+  m_field.kind = kind;
   m_field.cut = false;
   m_inField = true;
-  m_raw = colon;
-  TakeColon();
-  if (m_inField) {
-    size_t value = colon + 1;
-    while (value < end && IsSpace(data[value])) ++value;
-    m_valueStarted = value < end;
-    m_field.value.assign(data + value, end - value);
-    m_raw += end - value;
-  } else {
-    m_field.value.clear();
-    m_valueStarted = false;
-  }
-  m_line = Line::kStart;
+  size_t value = colon + 1;
+  while (value < end && IsSpace(data[value])) ++value;
+  m_valueStarted = value < end;
+  platform::SetBytes(m_field.value, data + value, end - value);
+  m_raw = colon + 1 + end - value;
   return next;
 }
 

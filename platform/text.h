@@ -80,6 +80,13 @@ void AppendUtf8CodePoint(char32_t c, std::string* out);
 void AppendUtf8From16(const char16_t* units, size_t count, std::string* out);
 char* WriteUtf8From16(const char16_t* units, size_t count, char* to);
 int Base64DigitValue(char c);
+
+// `to` becomes a copy of bytes from elsewhere (never from `to` itself), in
+// the room it has: cheaper than assign, which must allow for either.
+inline void SetBytes(std::string& to, const char* data, size_t length) {
+  to.clear();
+  to.append(data, length);
+}
 }  // namespace platform
 
 #endif

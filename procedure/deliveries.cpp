@@ -235,15 +235,16 @@ Delivery DeliverEnvelope(CWalk& walk, int32_t message) {
   CPop3Session& session = walk.Session();
   if (!session.ReadParts(kRowLimit)) return Undelivered(session);
   CDecoding& decoding = walk.Decoding();
-  // Only the fields the row shows are kept and looked at.
+  CEnvelopeRow& row = decoding.envelopeRow;
+  // Only the fields the row shows are kept and looked at, each decoded as
+  // it comes.
   const Delivery read = FeedHeaderFields(walk, CEnvelope::KindOf, [&](CHeaderField& field) {
-    decoding.envelope.Offer(field);
+    decoding.envelope.Offer(field, decoding.decoder, &row);
     return true;
   });
+  decoding.envelope.Finish(&row);
   if (read != Delivery::kDelivered) return read;
   if (!walk.HasUid()) walk.NoteWithoutUid();
-  CEnvelopeRow& row = decoding.envelopeRow;
-  decoding.envelope.Finish(decoding.decoder, &row);
   const RowValue values[] = {RowValue::Int(message),
                              RowValue::Text(walk.Uid()),
                              RowValue::Bytes(row.sent),

@@ -463,14 +463,14 @@ TEST(Envelope, TheFirstFieldOfEachNameCountsAndAnAbsentOneIsEmpty) {
   CHeaderReader reader;
   reader.Want(CEnvelope::KindOf);
   CEnvelope envelope;
+  CFieldDecoder decoder;
+  CEnvelopeRow row;
   size_t at = 0;
   while (!reader.Done() && at < block.size()) {
     at += reader.Feed(block.data() + at, block.size() - at);
-    while (CHeaderField* field = reader.NextField()) envelope.Offer(*field);
+    while (CHeaderField* field = reader.NextField()) envelope.Offer(*field, decoder, &row);
   }
-  CFieldDecoder decoder;
-  CEnvelopeRow row;
-  envelope.Finish(decoder, &row);
+  envelope.Finish(&row);
   EXPECT_EQ(row.subject, u"first");
   EXPECT_EQ(row.sender, u"A <a@x>");
   EXPECT_EQ(row.senderAddress, "a@x");
@@ -479,7 +479,7 @@ TEST(Envelope, TheFirstFieldOfEachNameCountsAndAnAbsentOneIsEmpty) {
   EXPECT_EQ(row.sent, "2003-01-01T12:00:00+00:00");
   EXPECT_EQ(row.messageId, "<id@x>");
   // The next message starts from nothing.
-  envelope.Finish(decoder, &row);
+  envelope.Finish(&row);
   EXPECT_EQ(row.subject, u"");
   EXPECT_EQ(row.sender, u"");
   EXPECT_EQ(row.sent, "");

@@ -31,20 +31,20 @@ bool Print(const std::string& path, CFieldDecoder& decoder) {
   CHeaderReader reader;
   reader.Want(CEnvelope::KindOf);
   CEnvelope envelope;
+  CEnvelopeRow row;
   char buffer[4096];
   size_t got = 0;
   while (!reader.Done() && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
     size_t at = 0;
     while (at < got && !reader.Done()) {
       at += reader.Feed(buffer + at, got - at);
-      while (CHeaderField* field = reader.NextField()) envelope.Offer(*field);
+      while (CHeaderField* field = reader.NextField()) envelope.Offer(*field, decoder, &row);
     }
   }
   std::fclose(file);
   reader.Finish();
-  while (CHeaderField* field = reader.NextField()) envelope.Offer(*field);
-  CEnvelopeRow row;
-  envelope.Finish(decoder, &row);
+  while (CHeaderField* field = reader.NextField()) envelope.Offer(*field, decoder, &row);
+  envelope.Finish(&row);
   std::string unknown;
   for (const auto& charset : decoder.UnknownCharsets()) {
     unknown += (unknown.empty() ? "" : ",") + Json(charset.name);
