@@ -95,12 +95,23 @@ void AppendUtf8CodePoint(char32_t c, std::string* out) {
 
 char* WriteUtf8From16(const char16_t* units, size_t count, char* to) {
   for (size_t i = 0; i < count; ++i) {
-    // Four units of ASCII a step, as most header text is.
+    // Eight units of ASCII a step, as most header text is, then four.
     uint64_t four;
+    uint64_t next;
+    while (i + 8 <= count) {
+      std::memcpy(&four, units + i, sizeof four);
+      std::memcpy(&next, units + i + 4, sizeof next);
+      if (((four | next) & 0xFF80FF80FF80FF80u) != 0) break;
+      // Read before written: `to` may point anywhere.
+      char eight[8];
+      for (int k = 0; k < 8; ++k) eight[k] = static_cast<char>(units[i + k]);
+      std::memcpy(to, eight, sizeof eight);
+      to += 8;
+      i += 8;
+    }
     while (i + 4 <= count) {
       std::memcpy(&four, units + i, sizeof four);
       if ((four & 0xFF80FF80FF80FF80u) != 0) break;
-      // Read before written: `to` may point anywhere.
       const char16_t a = units[i], b = units[i + 1], c = units[i + 2], d = units[i + 3];
       to[0] = static_cast<char>(a);
       to[1] = static_cast<char>(b);

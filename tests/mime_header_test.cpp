@@ -13,6 +13,7 @@
 #include "mime/field_decoder.h"
 #include "mime/header_reader.h"
 #include "platform/charset.h"
+#include "platform/text.h"
 
 bool operator==(const CHeaderField& a, const CHeaderField& b) {
   return a.name == b.name && a.value == b.value && a.cut == b.cut;
@@ -452,6 +453,43 @@ TEST(Date, TheFormsOfRfc5322AndTheObsoleteOnes) {
   for (const DateCase& c : cases) {
     IsoDate(c.raw, &iso);
     EXPECT_EQ(iso, c.iso) << c.raw;
+  }
+}
+
+// Decoded text leaves in UTF-8 (the people's output, the code page of a
+// native build): ASCII runs go several units a step, so a character of
+// each length stands at every place in text of every length around the
+// steps.
+TEST(Utf8From16, EveryCharacterAtEveryPlace) {
+  const struct {
+    std::u16string units;
+    std::string utf8;
+  } others[] = {{u"\u00e9", "\xc3\xa9"},
+                {u"\u4e2d", "\xe4\xb8\xad"},
+                {u"\U0001F600", "\xf0\x9f\x98\x80"},
+                {std::u16string(1, char16_t(0xD800)), "\xef\xbf\xbd"}};
+  for (const auto& other : others) {
+    for (size_t length = 0; length <= 19; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        std::u16string units;
+        std::string expected;
+        for (size_t i = 0; i < length; ++i) {
+          if (i == at) {
+            units += other.units;
+            expected += other.utf8;
+          }
+          units += static_cast<char16_t>('a' + i);
+          expected += static_cast<char>('a' + i);
+        }
+        if (at == length) {
+          units += other.units;
+          expected += other.utf8;
+        }
+        std::string out = "kept ";
+        platform::AppendUtf8From16(units.data(), units.size(), &out);
+        EXPECT_EQ(out, "kept " + expected) << "length " << length << ", at " << at;
+      }
+    }
   }
 }
 
