@@ -27,8 +27,6 @@ class CText {
   // searching them again.
   void AppendNonZero(const char* data, size_t length);
   void Clear() { m_bytes.clear(); }
-  // Room for `length` bytes without growing; the text stays as it is.
-  void Reserve(size_t length) { m_bytes.reserve(length); }
   void Truncate(size_t length);
   // Keeps the `count` bytes that begin at `start`, clipped to the text.
   void Keep(size_t start, size_t count);

@@ -219,7 +219,7 @@ bool CPop3Session::ReadBody(CText& body) {
 
 bool CPop3Session::ReadParts(size_t partSize, CReplyReader::Zeros zeros) {
   if (!Expect(true)) return false;
-  m_parts = CReplyReader::Pieces(partSize, zeros, m_parts);
+  m_parts = CReplyReader::Pieces(partSize, zeros);
   m_partsArriving = true;
   while (!m_parts.StatusComplete() && m_parts.GetState() == CReplyReader::State::kNeedMore) {
     if (!Feed(m_parts)) return false;

@@ -13,25 +13,6 @@ CReplyReader CReplyReader::Pieces(size_t pieceSize, Zeros zeros) {
   return reader;
 }
 
-CReplyReader CReplyReader::Pieces(size_t pieceSize, Zeros zeros, CReplyReader& before) {
-  CReplyReader reader = Pieces(pieceSize, zeros);
-  std::swap(reader.m_status, before.m_status);
-  std::swap(reader.m_body, before.m_body);
-  std::swap(reader.m_bytes, before.m_bytes);
-  reader.m_status.Clear();
-  reader.m_body.Clear();
-  reader.m_bytes.clear();
-  // A piece and the bytes held back after it, in one allocation, rather
-  // than the buffer doubling its way there.
-  const size_t room = reader.m_pieceSize + 3;
-  if (reader.m_keepZeros) {
-    reader.m_bytes.reserve(room);
-  } else {
-    reader.m_body.Reserve(room);
-  }
-  return reader;
-}
-
 bool CReplyReader::PieceReady(size_t pending, bool& last, size_t& size) {
   if (m_pieceSize == 0 || m_lastTaken || !m_positive) return false;
   if (m_state == State::kDone) {

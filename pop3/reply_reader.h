@@ -50,10 +50,6 @@ class CReplyReader {
   CReplyReader(Kind kind, size_t bodyLimit);
   // A multi-line reader that hands its body out in pieces (pieceSize >= 1).
   static CReplyReader Pieces(size_t pieceSize, Zeros zeros = Zeros::kDrop);
-  // The same, starting with the room of the buffers of `before`, a reader
-  // done with its answer: a session that reads answer after answer in
-  // pieces keeps the memory of the first for the next.
-  static CReplyReader Pieces(size_t pieceSize, Zeros zeros, CReplyReader& before);
 
   // Takes bytes of the answer. Returns how many were used: all of them,
   // unless the answer was completed (or failed) before the end of `data`;

@@ -78,8 +78,9 @@ void CWalk::ReadListing() {
     Stop();
     return;
   }
-  // The listing is read in small parts: its lines are kept, not its parts.
-  constexpr size_t kListingPart = 4096;
+  // The listing is read in small parts: its lines are kept, not its parts,
+  // and small buffers are all it needs on the way.
+  constexpr size_t kListingPart = 1024;
   if (!m_session.ReadParts(kListingPart)) {
     m_listingRefused = !m_session.Broken();
     return;

@@ -299,15 +299,8 @@ namespace {
 // Pieces: the body handed out as it arrives, fed whole and byte by byte.
 // Each piece is written as its text with "|" after a full piece and "$"
 // after the last.
-// With `after`, the reader starts with the room of one that read that
-// answer before it and left its bytes untaken.
-std::string PiecesOf(const std::string& answer, size_t pieceSize, size_t chunk,
-                     const std::string& after = "") {
-  CReplyReader before = CReplyReader::Pieces(pieceSize);
-  before.Feed(after.data(), after.size());
-  CReplyReader reader = after.empty() ? CReplyReader::Pieces(pieceSize)
-                                      : CReplyReader::Pieces(pieceSize, CReplyReader::Zeros::kDrop,
-                                                             before);
+std::string PiecesOf(const std::string& answer, size_t pieceSize, size_t chunk) {
+  CReplyReader reader = CReplyReader::Pieces(pieceSize);
   std::string out;
   CText piece;
   bool last = false;
@@ -373,7 +366,6 @@ TEST(ReplyReaderPieces, HandsTheBodyOutInPiecesAsItArrives) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, c.answer.size()), c.pieces);
     EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, 1), c.pieces);
-    EXPECT_EQ(PiecesOf(c.answer, c.pieceSize, 1, "+OK earlier\r\nleft over\r\n"), c.pieces);
   }
 }
 
