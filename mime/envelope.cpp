@@ -1,52 +1,56 @@
 #include "mime/envelope.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "mime/date.h"
 #include "platform/text.h"
 
 namespace {
 
-struct Name {
-  const char* text;  // in lower case
-  size_t length;
-};
-// By slot: kDate, kFrom, kTo, kCc, kSubject, kMessageId.
-constexpr Name kNames[] = {{"date", 4}, {"from", 4},    {"to", 2},
-                           {"cc", 2},   {"subject", 7}, {"message-id", 10}};
-
-// Equality in any case. The wanted names hold only lower-case letters and
-// "-", and a byte of a name (0x21 to 0x7E) with 0x20 set is one of those
-// only when it is that letter in either case or that "-".
-bool NameIs(const char* name, size_t length, const Name& wanted) {
-  if (length != wanted.length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if ((name[i] | 0x20) != wanted.text[i]) return false;
-  }
-  return true;
+// Equality in any case, read a few bytes at a time. The wanted names hold
+// only lower-case letters and "-", and a byte of a name (0x21 to 0x7E)
+// with 0x20 set is one of those only when it is that letter in either case
+// or that "-".
+template <typename Word>
+Word Lowered(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word | static_cast<Word>(0x2020202020202020u);
+}
+template <typename Word>
+Word Of(const char* text) {
+  Word word;
+  std::memcpy(&word, text, sizeof word);
+  return word;
 }
 
-// The slot of a field name, or -1. Every field of a header block is asked
-// about, so the length and the first letter pick the one name to compare.
+// The slot of a field name, or -1: by its length, then its bytes. Every
+// field of a header block is asked about.
 int SlotOf(const char* name, size_t length) {
-  if (length == 0) return -1;
-  const char first = static_cast<char>(name[0] | 0x20);  // a letter in lower case
-  int slot = -1;
   switch (length) {
-    case 2:
-      slot = first == 't' ? 2 : first == 'c' ? 3 : -1;
-      break;
-    case 4:
-      slot = first == 'd' ? 0 : first == 'f' ? 1 : -1;
-      break;
+    case 2: {
+      const uint16_t word = Lowered<uint16_t>(name);
+      return word == Of<uint16_t>("to") ? 2 : word == Of<uint16_t>("cc") ? 3 : -1;
+    }
+    case 4: {
+      const uint32_t word = Lowered<uint32_t>(name);
+      return word == Of<uint32_t>("date") ? 0 : word == Of<uint32_t>("from") ? 1 : -1;
+    }
     case 7:
-      slot = 4;
-      break;
+      // "subj" and "ject", overlapping.
+      return Lowered<uint32_t>(name) == Of<uint32_t>("subj") &&
+                     Lowered<uint32_t>(name + 3) == Of<uint32_t>("ject")
+                 ? 4
+                 : -1;
     case 10:
-      slot = 5;
-      break;
+      return Lowered<uint64_t>(name) == Of<uint64_t>("message-") &&
+                     Lowered<uint16_t>(name + 8) == Of<uint16_t>("id")
+                 ? 5
+                 : -1;
     default:
-      break;
+      return -1;
   }
-  return slot >= 0 && NameIs(name, length, kNames[slot]) ? slot : -1;
 }
 
 }  // namespace

@@ -49,6 +49,30 @@ size_t LineRun(const char* data, size_t length) {
   return length;
 }
 
+// Where the run of name bytes that begins at `data` ends, at most at
+// `length`. Eight bytes are looked at a step: a byte below 0x21, one above
+// 0x7E or a colon ends the run, and the first byte marked is such a byte
+// (a borrow or carry marks only bytes after one).
+size_t NameRun(const char* data, size_t length) {
+  size_t i = 0;
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  uint64_t eight;
+  while (i + sizeof eight <= length) {
+    std::memcpy(&eight, data + i, sizeof eight);
+    const uint64_t colons = eight ^ (kOnes * ':');
+    const uint64_t ends = ((eight - kOnes * 0x21) & ~eight) | ((colons - kOnes) & ~colons) |
+                          (eight + kOnes) | eight;
+    const uint64_t marked = ends & kHighs;
+    if (marked != 0) return i + static_cast<size_t>(__builtin_ctzll(marked)) / 8;
+    i += sizeof eight;
+  }
+#endif
+  while (i < length && IsNameByte(data[i])) ++i;
+  return i;
+}
+
 }  // namespace
 
 void CHeaderReader::Want(int (*kindOf)(const char* name, size_t length)) { m_kindOf = kindOf; }
@@ -199,8 +223,7 @@ size_t CHeaderReader::WholeLine(const char* data, size_t length) {
     return 0;
   }
   if (end >= kMaxField) return 0;
-  size_t colon = 0;
-  while (colon < end && IsNameByte(data[colon])) ++colon;
+  const size_t colon = NameRun(data, end);
   if (colon == 0 || colon == end || data[colon] != ':') return 0;
   const int kind = m_kindOf != nullptr ? m_kindOf(data, colon) : 0;
   m_line = Line::kStart;

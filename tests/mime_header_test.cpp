@@ -4,6 +4,7 @@
 // of raw values and the text they must give.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,11 @@ TEST(HeaderReader, FieldsAreTheSameHoweverTheBytesArrive) {
        "Bad\x01Name: x\r\nA\xe9: y\r\nOk: z\r\n\r\n",
        {{"Ok", "z", false}},
        29},
+      {"long names: one with DEL past its first eight bytes, one with white space before "
+       "the colon",
+       "X-Long-Field-Name: v\r\nX-Long-Fi\x7f: w\r\nX-Long-Field-Name : u\r\n\r\n",
+       {{"X-Long-Field-Name", "v", false}, {"X-Long-Field-Name", "u", false}},
+       62},
       {"NUL bytes are dropped",
        std::string("A: o\0ne\r\nB\0: 2\r\n\r\n", 18),
        {{"A", "one", false}, {"B", "2", false}},
@@ -490,6 +496,22 @@ TEST(Utf8From16, EveryCharacterAtEveryPlace) {
         EXPECT_EQ(out, "kept " + expected) << "length " << length << ", at " << at;
       }
     }
+  }
+}
+
+// The names an envelope row shows, in any case; names of the same lengths
+// that differ in one byte are none of them.
+TEST(Envelope, KnowsItsFieldNamesInAnyCase) {
+  const struct {
+    const char* name;
+    int kind;
+  } cases[] = {{"Date", 0},       {"DATE", 0},       {"from", 1},        {"To", 2},
+               {"cC", 3},         {"SubJect", 4},    {"Message-ID", 5},  {"message-id", 5},
+               {"Dato", -1},      {"Fr0m", -1},      {"T@", -1},         {"Bc", -1},
+               {"Subjecz", -1},   {"Zubject", -1},   {"Message_ID", -1}, {"Message-IE", -1},
+               {"Nessage-ID", -1}, {"X-Subject", -1}, {"", -1},          {"Sender", -1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(CEnvelope::KindOf(c.name, std::strlen(c.name)), c.kind) << c.name;
   }
 }
 
