@@ -500,132 +500,125 @@ char16_t* Widened(const char* from, size_t count, char16_t* to) {
   return to;
 }
 
-// Room for `count` more units at the end of `out`, after ", " when it
-// holds a member already; where they go.
-char16_t* MemberRoom(std::u16string& out, size_t count) {
-  const size_t at = out.size();
-  const size_t separator = at == 0 ? 0 : 2;
-  out.resize(at + separator + count);
-  char16_t* to = &out[at];
-  if (separator != 0) {
-    *to++ = u',';
-    *to++ = u' ';
-  }
-  return to;
-}
-
-// One member of a plain list: "name <address>" or a lone address, written
-// to the display form as the reader would write it, in one step. False
-// when it is of any other form.
-bool PlainMailbox(const char* text, size_t length, std::u16string* display, std::string* first,
-                  bool* firstTaken) {
-  size_t begin = 0;
-  size_t end = length;
-  while (begin < end && IsSpace(text[begin])) ++begin;
-  while (end > begin && IsSpace(text[end - 1])) --end;
-  if (begin == end) return true;  // an empty member: skipped
-  const void* angle = std::memchr(text + begin, '<', end - begin);
-  std::u16string& out = *display;
-  size_t addressBegin = begin;
-  size_t addressEnd = end;
-  if (angle == nullptr) {
-    // A lone address: atoms, dots and "@", no white space.
-    for (size_t i = begin; i < end; ++i) {
-      if ((ClassOf(text[i]) & (kSpaceByte | kDividesByte)) != 0) return false;
-    }
-    Widened(text + begin, end - begin, MemberRoom(out, end - begin));
-  } else {
-    const size_t open = static_cast<size_t>(static_cast<const char*>(angle) - text);
-    // The address: from "<" to the first ">" after it (what follows is
-    // dropped), without white space; a local part that would need quotes
-    // is for the reader above.
-    addressBegin = open + 1;
-    addressEnd = addressBegin;
-    bool local = true;
-    for (; addressEnd < end; ++addressEnd) {
-      const char c = text[addressEnd];
-      if ((ClassOf(c) & (kSpaceByte | kDividesByte | kSpecialByte)) == 0) continue;
-      if (c == '>') break;
-      if (IsSpace(c) || (local && (c == '<' || c == ','))) return false;
-      if (c == '@') local = false;
-    }
-    const size_t addressLength = addressEnd - addressBegin;
-    // The display name: its words, white space between them as one space,
-    // quoted when it holds a special or a dot.
-    size_t nameEnd = open;
-    while (nameEnd > begin && IsSpace(text[nameEnd - 1])) --nameEnd;
-    if (nameEnd == begin) {
-      if (addressLength == 0) {
-        char16_t* to = MemberRoom(out, 2);
-        to[0] = u'<';
-        to[1] = u'>';
-      } else {
-        Widened(text + addressBegin, addressLength, MemberRoom(out, addressLength));
-      }
-    } else {
-      bool quoted = false;
-      size_t nameLength = 0;
-      for (size_t i = begin; i < nameEnd;) {
-        const unsigned char byteClass = ClassOf(text[i]);
-        ++nameLength;
-        if ((byteClass & kSpaceByte) == 0) {
-          quoted = quoted || (byteClass & kQuotesNameByte) != 0;
-          ++i;
-          continue;
-        }
-        while (i < nameEnd && IsSpace(text[i])) ++i;
-      }
-      const size_t quotes = quoted ? 2 : 0;
-      char16_t* to = MemberRoom(out, quotes + nameLength + 2 + addressLength + 1);
-      if (quoted) *to++ = u'"';
-      for (size_t i = begin; i < nameEnd;) {
-        if (!IsSpace(text[i])) {
-          *to++ = static_cast<unsigned char>(text[i++]);
-          continue;
-        }
-        *to++ = u' ';
-        while (i < nameEnd && IsSpace(text[i])) ++i;
-      }
-      if (quoted) *to++ = u'"';
-      *to++ = u' ';
-      *to++ = u'<';
-      to = Widened(text + addressBegin, addressLength, to);
-      *to = u'>';
-    }
-  }
-  if (!*firstTaken) {
-    *firstTaken = true;
-    if (first != nullptr) {
-      platform::SetBytes(*first, text + addressBegin, addressEnd - addressBegin);
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
+// One pass over the bytes, each member written as it is read: words up to
+// "<" (a display name, white space between them as one space, quoted when
+// it holds a special or a dot) and the address to ">"; or a lone address,
+// up to "," or the end. Any other form is the token reader's: white space
+// inside a lone address or an address, "<" or "," inside an address, ">"
+// before "<", anything but white space after ">".
 bool PlainAddressList(const std::string& raw, std::u16string* display, std::string* first) {
-  const char* data = raw.data();
-  const size_t length = raw.size();
+  // What ends a run of bytes written as they stand.
+  constexpr unsigned char kEndsRun = kSpaceByte | kNotPlainByte | kEqualsByte | kDividesByte;
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+  // What `display` held is written over: its length is room already made.
+  std::u16string& out = *display;
+  size_t used = 0;
   bool firstTaken = false;
-  bool inAngle = false;
-  size_t begin = 0;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char byteClass = ClassOf(data[i]);
-    if ((byteClass & (kNotPlainByte | kEqualsByte | kDividesByte)) == 0) continue;
-    if ((byteClass & kNotPlainByte) != 0) return false;
-    if ((byteClass & kEqualsByte) != 0) {
-      if (i + 1 < length && data[i + 1] == '?') return false;
+  bool anyMember = false;
+  while (true) {
+    while (p != end && IsSpace(*p)) ++p;
+    if (p == end) break;
+    if (*p == ',') {
+      ++p;  // an empty member
       continue;
     }
-    // A comma inside angle brackets separates nothing, as for the reader.
-    if (data[i] == '<') inAngle = true;
-    if (data[i] == '>') inAngle = false;
-    if (inAngle || data[i] != ',') continue;
-    if (!PlainMailbox(data + begin, i - begin, display, first, &firstTaken)) return false;
-    begin = i + 1;
+    // A member writes at most its bytes and six more: ", ", two quotes, the
+    // space before "<" and a ">" the list left out.
+    const size_t room = used + static_cast<size_t>(end - p) + 6;
+    if (out.size() < room) out.resize(room);
+    char16_t* to = &out[used];
+    if (anyMember) {
+      *to++ = u',';
+      *to++ = u' ';
+    }
+    anyMember = true;
+    char16_t* const name = to;
+    const char* const member = p;
+    unsigned char seen = 0;   // the classes of the bytes written
+    bool space = false;       // white space after the last byte written
+    bool innerSpace = false;  // white space between bytes written
+    // Runs of bytes, up to "<", ">", "," or the end.
+    while (true) {
+      const char* const run = p;
+      while (p != end && (ClassOf(*p) & kEndsRun) == 0) seen |= ClassOf(*p++);
+      if (p != end && (ClassOf(*p) & kEqualsByte) != 0) {
+        if (p + 1 != end && p[1] == '?') return false;  // an encoded word
+        ++p;  // "=" alone is a byte like the others
+      }
+      if (p != run) {
+        if (space) {
+          *to++ = u' ';
+          innerSpace = true;
+          space = false;
+        }
+        to = Widened(run, static_cast<size_t>(p - run), to);
+        continue;
+      }
+      if (p == end) break;
+      const unsigned char byteClass = ClassOf(*p);
+      if ((byteClass & kSpaceByte) != 0) {
+        space = true;
+        ++p;
+        continue;
+      }
+      if ((byteClass & kNotPlainByte) != 0) return false;
+      break;  // "<", ">" or ","
+    }
+    const size_t nameLength = static_cast<size_t>(to - name);
+    if (p != end && *p == '>') return false;
+    if (p == end || *p == ',') {
+      // A lone address, written as it stands; the comma, if any, starts
+      // the next member as an empty one.
+      if (innerSpace) return false;
+      if (!firstTaken) {
+        firstTaken = true;
+        if (first != nullptr) platform::SetBytes(*first, member, nameLength);
+      }
+      used = static_cast<size_t>(to - out.data());
+      continue;
+    }
+    // The address, from "<" to ">" or the end.
+    const char* const address = ++p;
+    while (true) {
+      while (p != end && (ClassOf(*p) & kEndsRun) == 0) ++p;
+      if (p == end || *p == '>') break;
+      if ((ClassOf(*p) & kEqualsByte) == 0 || (p + 1 != end && p[1] == '?')) return false;
+      ++p;
+    }
+    const size_t addressLength = static_cast<size_t>(p - address);
+    if (p != end) ++p;  // the ">"
+    while (p != end && IsSpace(*p)) ++p;
+    if (p != end && *p != ',') return false;
+    if (!firstTaken) {
+      firstTaken = true;
+      if (first != nullptr) platform::SetBytes(*first, address, addressLength);
+    }
+    if (nameLength == 0) {
+      if (addressLength == 0) {
+        *to++ = u'<';
+        *to++ = u'>';
+      } else {
+        to = Widened(address, addressLength, to);
+      }
+    } else {
+      if ((seen & kQuotesNameByte) != 0) {
+        std::memmove(name + 1, name, nameLength * sizeof *name);
+        *name = u'"';
+        to = name + 1 + nameLength;
+        *to++ = u'"';
+      }
+      *to++ = u' ';
+      *to++ = u'<';
+      to = Widened(address, addressLength, to);
+      *to++ = u'>';
+    }
+    used = static_cast<size_t>(to - out.data());
   }
-  return PlainMailbox(data + begin, length - begin, display, first, &firstTaken);
+  out.resize(used);
+  return true;
 }
 
 void ReadAddressList(CFieldDecoder& decoder, const std::string& raw, std::u16string* display,
@@ -637,7 +630,6 @@ void CFieldDecoder::Addresses(const std::string& raw, std::u16string* display,
                               std::string* firstAddress) {
   std::u16string ignored;
   if (display == nullptr) display = &ignored;
-  display->clear();
   if (firstAddress != nullptr) firstAddress->clear();
   if (PlainAddressList(raw, display, firstAddress)) {
     EndValue();

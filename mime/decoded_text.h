@@ -57,8 +57,9 @@ class CDecodedText {
 // An address list read token by token (CFieldDecoder::Addresses, for any
 // list); and the same for the common plain form, ASCII without quoted
 // strings, comments, groups, routes, literals, backslashes or encoded
-// words, read in one pass: it gives what the reader gives, or answers false
-// for a list of any other form (having written part of its result).
+// words, read in one pass: it gives what the reader gives, written over
+// what `display` held, or answers false for a list of any other form
+// (having written part of its result).
 void ReadAddressList(CFieldDecoder& decoder, const std::string& raw, std::u16string* display,
                      std::string* firstAddress);
 bool PlainAddressList(const std::string& raw, std::u16string* display, std::string* firstAddress);
