@@ -1,5 +1,6 @@
 #include "mime/date.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "platform/text.h"
@@ -229,49 +230,90 @@ bool PartsByTokens(const std::string& raw, DateParts* parts) {
   return true;
 }
 
+// Three letters in lower case as one number, for a switch.
+constexpr uint32_t Packed(char a, char b, char c) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(a)) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b)) << 8 |
+         static_cast<unsigned char>(c);
+}
+uint32_t PackedLower(const char* at) { return Packed(Lower(at[0]), Lower(at[1]), Lower(at[2])); }
+
+bool IsDayName(const char* at) {
+  switch (PackedLower(at)) {
+    case Packed('m', 'o', 'n'):
+    case Packed('t', 'u', 'e'):
+    case Packed('w', 'e', 'd'):
+    case Packed('t', 'h', 'u'):
+    case Packed('f', 'r', 'i'):
+    case Packed('s', 'a', 't'):
+    case Packed('s', 'u', 'n'):
+      return true;
+    default:
+      return false;
+  }
+}
+
+// 1 to 12, or 0 for no month's name.
+int MonthOf(const char* at) {
+  switch (PackedLower(at)) {
+    case Packed('j', 'a', 'n'): return 1;
+    case Packed('f', 'e', 'b'): return 2;
+    case Packed('m', 'a', 'r'): return 3;
+    case Packed('a', 'p', 'r'): return 4;
+    case Packed('m', 'a', 'y'): return 5;
+    case Packed('j', 'u', 'n'): return 6;
+    case Packed('j', 'u', 'l'): return 7;
+    case Packed('a', 'u', 'g'): return 8;
+    case Packed('s', 'e', 'p'): return 9;
+    case Packed('o', 'c', 't'): return 10;
+    case Packed('n', 'o', 'v'): return 11;
+    case Packed('d', 'e', 'c'): return 12;
+    default: return 0;
+  }
+}
+
+// The value of `count` digits at `at`; `valid` is cleared when one is no
+// digit.
+int Digits(const char* at, int count, bool& valid) {
+  int value = 0;
+  for (int i = 0; i < count; ++i) {
+    const unsigned digit = static_cast<unsigned char>(at[i]) - static_cast<unsigned>('0');
+    valid = valid && digit <= 9;
+    value = value * 10 + static_cast<int>(digit);
+  }
+  return value;
+}
+
 // The form nearly every mail carries, "Mon, 1 Jan 2024 00:00:00 +0000"
-// (the day name and its comma may be missing), read by position. False
-// for any other text, which the tokens read instead.
+// (the day name and its comma may be missing), read by position: after the
+// day, " Mmm YYYY HH:MM:SS +ZZZZ" stands in 24 bytes. False for any other
+// text, which the tokens read instead.
 bool CommonParts(const std::string& raw, DateParts* parts) {
   const char* at = raw.data();
-  const char* const end = at + raw.size();
-  auto digits = [&](int count, int* value) {
-    *value = 0;
-    for (int i = 0; i < count; ++i, ++at) {
-      if (at == end || !IsDigit(*at)) return false;
-      *value = *value * 10 + (*at - '0');
-    }
-    return true;
-  };
-  auto byte = [&](char wanted) { return at != end && *at++ == wanted; };
-  auto name = [&](const DateName* names, int count) {
-    if (end - at < 3) return -1;
-    for (int i = 0; i < count; ++i) {
-      if (Lower(at[0]) == names[i].text[0] && Lower(at[1]) == names[i].text[1] &&
-          Lower(at[2]) == names[i].text[2]) {
-        at += 3;
-        return i;
-      }
-    }
-    return -1;
-  };
-  if (at != end && IsLetter(*at)) {
-    if (name(kDays, 7) < 0 || !byte(',') || !byte(' ')) return false;
+  size_t left = raw.size();
+  if (left > 0 && IsLetter(*at)) {
+    if (left < 5 || !IsDayName(at) || at[3] != ',' || at[4] != ' ') return false;
+    at += 5;
+    left -= 5;
   }
-  const int dayDigits = end - at > 1 && IsDigit(at[1]) ? 2 : 1;
-  if (!digits(dayDigits, &parts->day) || !byte(' ')) return false;
-  parts->month = name(kMonths, 12) + 1;
-  int zone = 0;
-  if (parts->month == 0 || !byte(' ') || !digits(4, &parts->year) || parts->year == 0 ||
-      !byte(' ') || !digits(2, &parts->clock[0]) || !byte(':') || !digits(2, &parts->clock[1]) ||
-      !byte(':') || !digits(2, &parts->clock[2]) || !byte(' ') || at == end ||
-      (*at != '+' && *at != '-')) {
+  const size_t dayDigits = left > 1 && IsDigit(at[1]) ? 2 : 1;
+  if (left != dayDigits + 24) return false;
+  bool valid = true;
+  parts->day = Digits(at, static_cast<int>(dayDigits), valid);
+  const char* const rest = at + dayDigits;
+  parts->month = MonthOf(rest + 1);
+  parts->year = Digits(rest + 5, 4, valid);
+  parts->clock[0] = Digits(rest + 10, 2, valid);
+  parts->clock[1] = Digits(rest + 13, 2, valid);
+  parts->clock[2] = Digits(rest + 16, 2, valid);
+  const int zone = Digits(rest + 20, 4, valid);
+  if (!valid || parts->month == 0 || parts->year == 0 || rest[0] != ' ' || rest[4] != ' ' ||
+      rest[9] != ' ' || rest[12] != ':' || rest[15] != ':' || rest[18] != ' ' ||
+      (rest[19] != '+' && rest[19] != '-') || zone % 100 > 59) {
     return false;
   }
-  const bool west = *at++ == '-';
-  if (!digits(4, &zone) || at != end || zone % 100 > 59) return false;
   parts->offset = (zone / 100) * 60 + zone % 100;
-  if (west) parts->offset = -parts->offset;
+  if (rest[19] == '-') parts->offset = -parts->offset;
   return true;
 }
 
