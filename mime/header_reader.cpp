@@ -118,6 +118,7 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
         if (m_ready) return i;  // the next field waits until this one is taken
         if (const size_t taken = WholeLine(data + i, length - i)) {
           i += taken;
+          if (m_ready) return i;
           continue;
         }
         StartLine(byte);
@@ -235,7 +236,11 @@ size_t CHeaderReader::WholeLine(const char* data, size_t length) {
   }
   // What StartLine, the name's bytes and the colon would leave, in one step
   // each.
-  platform::SetBytes(m_field.name, data, colon);
+  if (m_kindOf != nullptr) {
+    m_field.name.clear();
+  } else {
+    platform::SetBytes(m_field.name, data, colon);
+  }
   m_field.kind = kind;
   m_field.cut = false;
   m_inField = true;
@@ -244,13 +249,20 @@ size_t CHeaderReader::WholeLine(const char* data, size_t length) {
   m_valueStarted = value < end;
   platform::SetBytes(m_field.value, data + value, end - value);
   m_raw = colon + 1 + end - value;
+  // A next line in sight that is no continuation: the field is complete.
+  if (next < length && !IsSpace(data[next])) Complete();
   return next;
 }
 
 void CHeaderReader::TakeColon() {
   ++m_raw;
   m_line = Line::kValue;
-  m_field.kind = m_kindOf != nullptr ? m_kindOf(m_field.name.data(), m_field.name.size()) : 0;
+  if (m_kindOf == nullptr) {
+    m_field.kind = 0;
+    return;
+  }
+  m_field.kind = m_kindOf(m_field.name.data(), m_field.name.size());
+  m_field.name.clear();  // the kind says what it is
   if (m_field.kind < 0) {
     // Its value, continuation lines too, is read past without being kept.
     m_inField = false;

@@ -22,6 +22,7 @@
 
 struct CHeaderField {
   std::string name;   // as sent, without the white space before the colon
+                      // (empty for a reader told which names it wants)
   std::string value;  // unfolded and trimmed, bytes as sent
   bool cut = false;   // the field was longer than CHeaderReader::kMaxField
   int kind = 0;       // what the reader's Want made of its name (0 without one)
@@ -42,9 +43,10 @@ class CHeaderReader {
   // Starts over for the next message's block, keeping the memory it has.
   void Reset();
   // Hands out only the fields to whose name `kindOf` gives a kind of 0 or
-  // more (any case is the caller's to match), with that kind; the others
-  // are read past, their values never kept. Null: every field, of kind 0.
-  // It stays over Reset.
+  // more (any case is the caller's to match), with that kind and without
+  // their name, which the kind stands for; the others are read past, their
+  // values never kept. Null: every field, named, of kind 0. It stays over
+  // Reset.
   void Want(int (*kindOf)(const char* name, size_t length));
 
   // The next complete field, or null when none is ready. It is the reader's

@@ -17,7 +17,7 @@
 #include "platform/text.h"
 
 bool operator==(const CHeaderField& a, const CHeaderField& b) {
-  return a.name == b.name && a.value == b.value && a.cut == b.cut;
+  return a.name == b.name && a.value == b.value && a.cut == b.cut && a.kind == b.kind;
 }
 
 namespace {
@@ -173,8 +173,8 @@ TEST(HeaderReader, OnlyTheWantedFieldsAreHandedOut) {
       "Received: from a\r\n by b\r\n\tfor <c@d>\r\nsubject: Hi\r\nX-Long: 1\r\n 2\r\n"
       "From: a@b\r\nNo colon\r\nDKIM-Signature: v=1;\r\n  b=xyz\r\nMessage-ID: <m@x>\r\n\r\nbody";
   Read expected;
-  expected.fields = {{"subject", "Hi", false}, {"From", "a@b", false},
-                     {"Message-ID", "<m@x>", false}};
+  // Named by their kinds: subject 4, from 1, message id 5.
+  expected.fields = {{"", "Hi", false, 4}, {"", "a@b", false, 1}, {"", "<m@x>", false, 5}};
   expected.used = input.size() - 4;
   ExpectEveryCut(input, expected, CEnvelope::KindOf);
 }
