@@ -250,7 +250,8 @@ size_t CHeaderReader::WholeLine(const char* data, size_t length) {
   platform::SetBytes(m_field.value, data + value, end - value);
   m_raw = colon + 1 + end - value;
   // A next line in sight that is no continuation: the field is complete.
-  if (next < length && !IsSpace(data[next])) Complete();
+  // (A NUL is dropped: what follows it may still be white space.)
+  if (next < length && !IsSpace(data[next]) && data[next] != '\0') Complete();
   return next;
 }
 

@@ -26,9 +26,8 @@ class CListingLines {
     // A line begun in an earlier part takes this part's bytes one LF at a
     // time, until a CR LF ends it.
     while (!m_carry.Empty() && from < length) {
-      const void* lf = std::memchr(data + from, '\n', length - from);
-      const size_t upto = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - data) + 1
-                                        : length;
+      const char* lf = static_cast<const char*>(std::memchr(data + from, '\n', length - from));
+      const size_t upto = lf != nullptr ? static_cast<size_t>(lf - data) + 1 : length;
       m_carry.Append(data + from, upto - from);
       from = upto;
       const size_t end = m_carry.Find("\r\n");
