@@ -40,10 +40,6 @@ void CText::Keep(size_t start, size_t count) {
   m_bytes = m_bytes.substr(start, count);
 }
 
-void CText::DropFront(size_t count) {
-  m_bytes.erase(0, count < m_bytes.size() ? count : m_bytes.size());
-}
-
 size_t CText::Find(const char* pattern, size_t from) const {
   const size_t at = m_bytes.find(pattern, from);
   return at == std::string::npos ? npos : at;

@@ -30,8 +30,6 @@ class CText {
   void Truncate(size_t length);
   // Keeps the `count` bytes that begin at `start`, clipped to the text.
   void Keep(size_t start, size_t count);
-  // Removes the first `count` bytes (all of them when there are fewer).
-  void DropFront(size_t count);
 
   // Position of the first occurrence of `pattern` at or after `from`.
   // Every pattern the system searches for begins with a byte below 0x40,
