@@ -8,6 +8,15 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 }  // namespace
 
+bool IsUid(const char* id, size_t length) {
+  if (length == 0 || length > kMaxUidLength) return false;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char byte = static_cast<unsigned char>(id[i]);
+    if (byte < 0x21 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
 bool ParseUidLine(const char* line, size_t length, int32_t& number, CText& uid) {
   const char* id = nullptr;
   size_t idLength = 0;
@@ -29,13 +38,10 @@ bool ParseUidLine(const char* line, size_t length, int32_t& number, const char*&
   if (at == digits || value < 1 || at == end || *at != ' ') return false;
   while (at < end && *at == ' ') ++at;
   const char* const id = at;
-  for (; at < end && *at != ' '; ++at) {
-    const unsigned char byte = static_cast<unsigned char>(*at);
-    if (byte < 0x21 || byte > 0x7E) return false;
-  }
+  while (at < end && *at != ' ') ++at;
   const size_t span = static_cast<size_t>(at - id);
   while (at < end && *at == ' ') ++at;
-  if (span == 0 || span > kMaxUidLength || at != end) return false;
+  if (at != end || !IsUid(id, span)) return false;
   number = static_cast<int32_t>(value);
   idAt = id;
   idLength = span;

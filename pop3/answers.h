@@ -15,6 +15,9 @@
 // so that two messages never share a shortened one.
 constexpr size_t kMaxUidLength = 70;
 
+// Whether `length` bytes are a unique id by that rule.
+bool IsUid(const char* id, size_t length);
+
 // "number unique-id", without its line end: the number 1 or more, blanks,
 // the id, and at most blanks after it. True with both when the line is of
 // that form and the id keeps the rule; otherwise neither is touched.

@@ -1,8 +1,10 @@
 #include "pop3/endpoint.h"
 
 #include <cstring>
+#include <string>
 
 #include "platform/cert_names.h"
+#include "pop3/answers.h"
 
 namespace {
 
@@ -106,8 +108,39 @@ bool ParseAuth(const char* text, size_t length, Pop3Endpoint& endpoint) {
   return false;
 }
 
+// The value percent-decoded: %XX, two hex digits in either case, is that
+// byte; a '%' without them refuses the value.
+bool PercentDecode(const char* text, size_t length, CText& decoded) {
+  std::string bytes;
+  for (size_t i = 0; i < length; ++i) {
+    if (text[i] != '%') {
+      bytes += text[i];
+      continue;
+    }
+    const int high = i + 2 < length ? HexValue(text[i + 1]) : -1;
+    const int low = high >= 0 ? HexValue(text[i + 2]) : -1;
+    if (low < 0) return false;
+    bytes += static_cast<char>(high << 4 | low);
+    i += 2;
+  }
+  // A zero byte would end the text; no unique id holds one anyway.
+  if (bytes.find('\0') != std::string::npos) return false;
+  decoded.Assign(bytes.data(), bytes.size());
+  return true;
+}
+
+bool ParseUid(const char* text, size_t length, Pop3Endpoint& endpoint, EndpointProblem* why) {
+  if (!PercentDecode(text, length, endpoint.uid) ||
+      !IsUid(endpoint.uid.Data(), endpoint.uid.Length())) {
+    if (why != nullptr) *why = EndpointProblem::kUidValue;
+    return false;
+  }
+  endpoint.guarded = true;
+  return true;
+}
+
 // name=value pairs joined by '&'; each known name at most once.
-bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
+bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint, EndpointProblem* why) {
   size_t at = 0;
   for (;;) {
     size_t end = at;
@@ -127,6 +160,8 @@ bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint) {
       if (endpoint.timeoutSeconds != 0 || !ParseTimeout(value, valueLength, endpoint)) {
         return false;
       }
+    } else if (SameWord(pair, nameLength, "uid")) {
+      if (endpoint.guarded || !ParseUid(value, valueLength, endpoint, why)) return false;
     } else {
       return false;
     }
@@ -148,8 +183,9 @@ bool UsableSecurity(const Pop3Endpoint& endpoint) {
 
 }  // namespace
 
-bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint) {
+bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint, EndpointProblem* why) {
   endpoint = Pop3Endpoint();
+  if (why != nullptr) *why = EndpointProblem::kNone;
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) {
     endpoint.host = CText(text);
@@ -186,5 +222,5 @@ bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint) {
   if (*rest == '\0') return UsableSecurity(endpoint);
   if (*rest != '?') return false;
   ++rest;
-  return ParseOptions(rest, std::strlen(rest), endpoint) && UsableSecurity(endpoint);
+  return ParseOptions(rest, std::strlen(rest), endpoint, why) && UsableSecurity(endpoint);
 }

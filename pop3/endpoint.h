@@ -38,6 +38,10 @@ struct Pop3Endpoint {
   // The call's time budget in seconds (option timeout=), 0 when none was
   // given.
   uint32_t timeoutSeconds = 0;
+  // A guarded deletion (option uid=): the unique id that the message to be
+  // deleted must have.
+  bool guarded = false;
+  CText uid;
 };
 
 // Reads a server text into `endpoint`. The forms:
@@ -53,11 +57,21 @@ struct Pop3Endpoint {
 //            allowed
 //   auth     user (the default), plain, xoauth2 or oauthbearer, in any case
 //   timeout  the call's time budget: 1 to 86400 seconds, in decimal digits
+//   uid      the unique id that DEL n checks before it deletes message n:
+//            percent-decoded (%XX, in either case; '&' is %26, '%' is %25),
+//            then 1 to 70 bytes from 0x21 to 0x7E
 // In a TLS form, a host that is an IPv4 address must be four decimal
 // numbers without leading zeros (192.168.1.10, not 192.168.001.010, 127.1
 // or 0x7f.0.0.1); a clear-text form takes whatever inet_addr reads.
+// Why a server text was refused, where there is more to tell than that it
+// fits no form: an option's value that users write by hand.
+enum class EndpointProblem {
+  kNone,
+  kUidValue  // uid= is not a unique id once percent-decoded
+};
+
 // False for any other text that holds a colon; `endpoint` is then
-// unspecified.
-bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint);
+// unspecified, and `why`, when given, says why where it can.
+bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint, EndpointProblem* why = nullptr);
 
 #endif

@@ -26,6 +26,14 @@ constexpr const char* kWrongCommand = "Parameter 4 is wrong.\nUse anyone from th
 constexpr const char* kNegative = "Parameter 5 can not be negative.";
 constexpr const char* kNull = "Parameter 5 can not be NULL.";
 constexpr const char* kNoConnection = "Can not establish connection to POP3 server.";
+// Why parameter 1 was refused (message 20002, before kBadServer), where
+// there is more to tell than that it fits no form.
+constexpr const char* kUidValueReason =
+    "Parameter 1: uid= takes a unique id of 1 to 70 bytes from 0x21 to 0x7E, percent-decoded "
+    "(%25 for %, %26 for &).";
+constexpr const char* kUidCommandReason =
+    "Parameter 1: uid= is for DEL of one message (message_id above 0), which then deletes that "
+    "message only when its unique id is the one given.";
 constexpr const char* kUnknown = "Unknown error.";
 
 // Informational notes (message 20003), sent after the rows and before the
@@ -85,6 +93,13 @@ constexpr const char* kNotDeletedStopped =
 constexpr const char* kNotDeletedNoQuitAnswerStopped =
     "The deletions may not have been carried out: the POP3 server had not answered QUIT when "
     "the time limit ran out.";
+
+// A guarded DEL n (uid=) that deleted nothing: %d the message, then its id
+// and the id given; or the server's answer to UIDL n after the head.
+constexpr const char* kGuardOtherUid =
+    "Nothing was deleted: message %d has the unique id %s, not %s.";
+constexpr const char* kGuardNoUid =
+    "Nothing was deleted: the POP3 server gave no unique id for message %d: ";
 
 // A call whose time budget (timeout=S) ran out: %u the seconds, %d the
 // messages it handled (delivered whole; for DEL, deletions the server

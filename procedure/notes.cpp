@@ -142,6 +142,22 @@ CText CutNote(int32_t count, bool headers, int32_t deleted) {
   return note;
 }
 
+CText GuardNote(int32_t message, const CText& expected, const CText& found, const CText& answer,
+                const CSecretForms& secrets) {
+  char line[256];
+  if (!found.Empty()) {
+    // Both ids are printable ASCII of at most 70 bytes.
+    std::snprintf(line, sizeof line, messages::kGuardOtherUid, static_cast<int>(message),
+                  found.Data(), expected.Data());
+    return CText(line);
+  }
+  std::snprintf(line, sizeof line, messages::kGuardNoUid, static_cast<int>(message));
+  CText note(line);
+  const CText shown = ShownServerText(answer.Data(), answer.Length(), secrets, kNoteAnswerLimit);
+  note.Append(shown.Data(), shown.Length());
+  return note;
+}
+
 CText NoUidNote(int32_t count) {
   char line[128];
   std::snprintf(line, sizeof line, messages::kNoUid.For(count), static_cast<int>(count));

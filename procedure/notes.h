@@ -60,6 +60,11 @@ CText TimeLimitReason(const CText& where, uint32_t seconds);
 // The note for `count` messages (or header blocks) cut to fit a row, of
 // which `deleted` were deleted all the same.
 CText CutNote(int32_t count, bool headers, int32_t deleted);
+// The note for a guarded DEL of `message` that deleted nothing, since the
+// message had the unique id `found`, not `expected`; or, with `found`
+// empty, gave none in `answer` (its answer to UIDL n).
+CText GuardNote(int32_t message, const CText& expected, const CText& found, const CText& answer,
+                const CSecretForms& secrets);
 // The note for `count` messages delivered without a unique id.
 CText NoUidNote(int32_t count);
 

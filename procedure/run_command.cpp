@@ -73,6 +73,11 @@ bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
   plan.deliver = command.deliver;
   plan.columns = command.columns;
   plan.deleteAfterDelivery = command.deletes == Deletes::kAfterDelivery;
+  // DEL n with uid=: UIDL n first, and DELE n only when it gives that id.
+  if (server.guarded) {
+    plan.uids = Uids::kEach;
+    plan.guard = &server.uid;
+  }
   if (message != 0) {
     plan.first = plan.last = message;
   } else if (command.requestForAll != command.request) {
@@ -103,6 +108,10 @@ bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user
     SendNote(srvproc, TimeLimitNote(limits.BudgetSeconds(), handled));
   }
   for (const CText& note : notes) SendNote(srvproc, note);
+  if (report.guardFailed) {
+    SendNote(srvproc, GuardNote(message, server.uid, report.guardUid, report.guardAnswer,
+                                session.Secrets()));
+  }
   if (report.cut > 0) {
     SendNote(srvproc, CutNote(report.cut, command.request == Request::kTop,
                               report.deletions.committed ? report.deletions.cutAccepted : 0));

@@ -5,6 +5,7 @@
 #include "procedure/commands.h"
 #include "procedure/intake.h"
 #include "procedure/messages.h"
+#include "procedure/notes.h"
 #include "procedure/run_command.h"
 
 namespace {
@@ -14,6 +15,12 @@ constexpr unsigned short kLineOfMessage = 304;
 constexpr unsigned short kLineOfUnknown = 312;
 
 [[noreturn]] void Raise(const char* message) { throw CText(message); }
+
+// Parameter 1 refused, after the informational message that says why.
+[[noreturn]] void RaiseBadServer(SRV_PROC* srvproc, const char* why) {
+  SendInfo(srvproc, kLoginFailureInfo, CText(why));
+  Raise(messages::kBadServer);
+}
 
 bool HasLineBreak(const CText& text) {
   return text.Find("\r") != CText::npos || text.Find("\n") != CText::npos;
@@ -58,10 +65,20 @@ bool RunProcedure(SRV_PROC* srvproc) {
     // A line break would go to the server as a command line of its own.
     if (HasLineBreak(user)) Raise(messages::kUserLineBreak);
     if (HasLineBreak(password)) Raise(messages::kPasswordLineBreak);
-    if (!ParseEndpoint(server.Data(), endpoint)) Raise(messages::kBadServer);
+    EndpointProblem problem = EndpointProblem::kNone;
+    if (!ParseEndpoint(server.Data(), endpoint, &problem)) {
+      if (problem == EndpointProblem::kUidValue) {
+        RaiseBadServer(srvproc, messages::kUidValueReason);
+      }
+      Raise(messages::kBadServer);
+    }
     const Command* const found = FindCommand(command);
     if (found == nullptr) throw WrongCommandText();
     if (message < 0) Raise(messages::kNegative);
+    // A guarded deletion checks one message's id before it deletes it.
+    if (endpoint.guarded && (found->deletes != Deletes::kAsked || message == 0)) {
+      RaiseBadServer(srvproc, messages::kUidCommandReason);
+    }
 
     success = RunCommand(srvproc, endpoint, user, password, *found, message, state);
   } catch (const CText& text) {

@@ -177,6 +177,15 @@ void CWalk::TakeUid() {
   CText status;
   m_hasUid = m_session.ReadStatus(status) && UidOfAnswer(status, m_uid);
   if (!m_hasUid) m_uid.Clear();
+  // A guarded deletion goes no further unless the message is the one meant
+  // (a conversation that broke down has its own note).
+  if (m_plan.guard != nullptr && !m_session.Broken() &&
+      !(m_hasUid && m_uid.Equals(m_plan.guard->Data()))) {
+    m_report.guardFailed = true;
+    m_report.guardUid = m_uid;
+    if (!m_hasUid) m_report.guardAnswer = status;
+    Stop();
+  }
 }
 
 void CWalk::QueueDeletion(int32_t message) {

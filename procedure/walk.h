@@ -76,6 +76,9 @@ struct WalkPlan {
   // that does not pipeline, whose next request goes out once the answer
   // before it was read.
   int window = 1;
+  // A guarded deletion: the unique id that UIDL n must give before DELE n
+  // goes out (with `uids` kEach); null for none.
+  const CText* guard = nullptr;
   // With a window: the last message asked for ahead, STAT's count plus one,
   // so that the walk asks for none beyond it that the walk that waits would
   // not (servers end a conversation that brings too many refused requests:
@@ -90,6 +93,12 @@ struct WalkReport {
   int32_t cut = 0;         // messages cut to fit a row
   int32_t withoutUid = 0;  // messages delivered without a unique id
   bool uidsRefused = false;  // the server refused the unique-id listing
+  // A guarded deletion whose message did not have the id given: the
+  // message's id (empty when it gave none) and, without one, the answer to
+  // UIDL n.
+  bool guardFailed = false;
+  CText guardUid;
+  CText guardAnswer;
   bool timeUp = false;       // the budget ran out before the walk's end
   Deletions deletions;
 };

@@ -170,6 +170,27 @@ TEST(Attention, DovecotKeepsEveryMessage) {
   }
 }
 
+// A POP3 server deletes once QUIT reaches it, whether or not its answer
+// gets back. A cancel that comes after QUIT went out ends the call as any
+// cancel does (SQL Server then discards the rows of the INSERT ... EXEC), but
+// the messages are gone: the window the documentation warns of, and the
+// reason the recipes delete only what a committed table holds.
+TEST(Attention, AfterQuitWentOutTheServerHasDeleted) {
+  FakePop3Options options;
+  options.address = testing_support::LoopbackAddress(20);
+  options.messages = GeneratedMessages(3, 400, "\r\n");
+  options.faults = {FakePop3Fault::Late("QUIT", 3000)};
+  FakePop3Server server(options);
+  const CallRecord record = testing_support::RunAttendedCall(
+      testing_support::Procedure(),
+      testing_support::CallParams(options.address, "alice", kPassword, "READ_DEL", 0), {600, 0},
+      &server);
+  ExpectAttendedEnding(record, "READ_DEL", &server, "while QUIT's answer is on its way");
+  EXPECT_EQ(record.requests.back(), "QUIT");
+  EXPECT_EQ(record.rows.size(), 3u);
+  EXPECT_EQ(record.deleted, (std::vector<int>{1, 2, 3}));
+}
+
 // The time from the start of the call to its return, and the call.
 struct Timed {
   CallRecord record;

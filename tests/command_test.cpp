@@ -64,9 +64,10 @@ using Rows = std::vector<std::pair<int32_t, std::string>>;
 // CAPA, and `askedCapabilities` says whether it was asked.
 CallRecord CallProcedure(const host::ProcedureLibrary& library, FakePop3Server* server,
                          const std::string& command, int32_t message, int failRowsFrom = 0,
-                         bool* askedCapabilities = nullptr) {
+                         bool* askedCapabilities = nullptr,
+                         const std::string& address = "127.0.0.1") {
   CallRecord got = testing_support::RunCall(
-      library, testing_support::CallParams("127.0.0.1", "alice", "secret", command, message),
+      library, testing_support::CallParams(address, "alice", "secret", command, message),
       server, failRowsFrom);
   std::string upper = command;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -451,6 +452,7 @@ struct NoteCase {
   int32_t count;
   std::string note;  // empty: no note
   std::vector<int> deleted;
+  std::string address = "127.0.0.1";  // parameter 1
 };
 
 void RunNoteCases(const std::vector<NoteCase>& cases) {
@@ -460,7 +462,8 @@ void RunNoteCases(const std::vector<NoteCase>& cases) {
     options.messages = kThreeMessages;
     options.faults = c.faults;
     FakePop3Server server(options);
-    const CallRecord got = CallProcedure(ShortWaitProcedure(), &server, c.command, c.message);
+    const CallRecord got =
+        CallProcedure(ShortWaitProcedure(), &server, c.command, c.message, 0, nullptr, c.address);
     EXPECT_EQ(got.returned, 0);
     EXPECT_EQ(got.requests, c.requests);
     EXPECT_EQ(got.Pairs(), c.rows);
@@ -615,6 +618,41 @@ TEST(CommandTest, RefusedDeletionsAreNoted) {
       {"DELE 2 refused, and QUIT", {F::Refused("DELE 2", "-ERR no\r\n"), quit}, "READ_DEL", 0,
        walk, all, 3, kQuitRefused, {}},
       {"every DELE refused", {everyDele}, "DEL", 2, {"DELE 2", "QUIT"}, {}, 0, "", {}},
+  });
+}
+
+// DEL n with uid= deletes message n only when UIDL n gives that id: a
+// number that now names another message, or a message without an id,
+// deletes nothing, and a note says why. QUIT ends the conversation either
+// way, as for any DEL.
+TEST(CommandTest, GuardedDeletionChecksTheUniqueId) {
+  using F = FakePop3Fault;
+  const std::string uidTwo = "pop3://127.0.0.1?uid=uid-2";
+  RunNoteCases({
+      {"the id given", {}, "DEL", 2, {"UIDL 2", "DELE 2", "QUIT"}, {}, 1, "", {2}, uidTwo},
+      {"another id", {}, "DEL", 3, {"UIDL 3", "QUIT"}, {}, 0,
+       "Nothing was deleted: message 3 has the unique id uid-3, not uid-2.", {}, uidTwo},
+      // The id given is percent-decoded, and compared byte for byte.
+      {"an id with & and %", {F::Canned("UIDL 2", "+OK 2 a&b%C\r\n")}, "DEL", 2,
+       {"UIDL 2", "DELE 2", "QUIT"}, {}, 1, "", {2}, "pop3://127.0.0.1?uid=a%26b%25C"},
+      {"an id in another case", {F::Canned("UIDL 2", "+OK 2 a&b%C\r\n")}, "DEL", 2,
+       {"UIDL 2", "QUIT"}, {}, 0, "Nothing was deleted: message 2 has the unique id a&b%C, not a&b%c.",
+       {}, "pop3://127.0.0.1?uid=a%26b%25c"},
+      {"no such message", {}, "DEL", 9, {"UIDL 9", "QUIT"}, {}, 0,
+       "Nothing was deleted: the POP3 server gave no unique id for message 9: -ERR no such "
+       "message",
+       {}, uidTwo},
+      {"an answer without a valid id", {F::Canned("UIDL 2", "+OK 2 uid\x01-2\r\n")}, "DEL", 2,
+       {"UIDL 2", "QUIT"}, {}, 0,
+       "Nothing was deleted: the POP3 server gave no unique id for message 2: +OK 2 uid?-2", {},
+       uidTwo},
+      {"the id given, DELE refused", {F::Refused("DELE 2", "-ERR read-only\r\n")}, "DEL", 2,
+       {"UIDL 2", "DELE 2", "QUIT"}, {}, 0, "", {}, uidTwo},
+      {"the id given, QUIT refused",
+       {F::Refused("QUIT", "-ERR some deleted messages not removed\r\n")}, "DEL", 2,
+       {"UIDL 2", "DELE 2", "QUIT"}, {}, 0, kQuitRefused, {}, uidTwo},
+      {"closed instead of the answer to UIDL 2", {F::CloseAt("UIDL 2")}, "DEL", 2, {"UIDL 2"},
+       {}, 0, kBroken, {}, uidTwo},
   });
 }
 

@@ -117,6 +117,55 @@ TEST(Endpoint, TimeBudget) {
   }
 }
 
+// uid= is percent-decoded; the bytes it then holds must be a unique id.
+TEST(Endpoint, GuardUid) {
+  const struct {
+    std::string text;
+    std::string uid;  // empty: refused for its value
+  } cases[] = {
+      {"pop3://h?uid=abc", "abc"},
+      {"pop3s://h/?timeout=5&UID=000012af4c&auth=plain", "000012af4c"},
+      {"pop3://h?uid=a%26b%25c%3F%3d", "a&b%c?="},
+      {"pop3://h?uid=a=b?c/d:e", "a=b?c/d:e"},
+      {"pop3://h?uid=%7E%21", "~!"},
+      {"pop3://h?uid=" + std::string(70, 'x'), std::string(70, 'x')},
+      {"pop3://h?uid=" + std::string(71, 'x'), ""},
+      {"pop3://h?uid=", ""},
+      {"pop3://h?uid=a%20b", ""},
+      {"pop3://h?uid=a b", ""},
+      {"pop3://h?uid=%7F", ""},
+      {"pop3://h?uid=%00x", ""},
+      {"pop3://h?uid=%C3%A9", ""},
+      {"pop3://h?uid=a%2", ""},
+      {"pop3://h?uid=a%", ""},
+      {"pop3://h?uid=a%zz", ""},
+      {"pop3://h?uid=\xE9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Pop3Endpoint endpoint;
+    EndpointProblem why = EndpointProblem::kNone;
+    const bool parsed = ParseEndpoint(c.text.c_str(), endpoint, &why);
+    if (c.uid.empty()) {
+      EXPECT_FALSE(parsed);
+      EXPECT_EQ(why, EndpointProblem::kUidValue);
+      continue;
+    }
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(why, EndpointProblem::kNone);
+    EXPECT_TRUE(endpoint.guarded);
+    EXPECT_EQ(endpoint.uid.Data(), c.uid);
+  }
+  // Twice, or on a text without the option: refused without that reason,
+  // and unguarded.
+  Pop3Endpoint endpoint;
+  EndpointProblem why = EndpointProblem::kUidValue;
+  EXPECT_FALSE(ParseEndpoint("pop3://h?uid=a&uid=a", endpoint, &why));
+  EXPECT_EQ(why, EndpointProblem::kNone);
+  ASSERT_TRUE(ParseEndpoint("pop3://h?timeout=5", endpoint, &why));
+  EXPECT_FALSE(endpoint.guarded);
+}
+
 TEST(Endpoint, RefusedTexts) {
   const std::string refused[] = {
       ":110",

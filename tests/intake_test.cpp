@@ -59,6 +59,12 @@ const std::string kWrongCommand =
 const std::string kNegative = "Parameter 5 can not be negative.";
 const std::string kNull = "Parameter 5 can not be NULL.";
 const std::string kBadServer = "Parameter 1 is not a valid server address.";
+const std::string kUidValueReason =
+    "Parameter 1: uid= takes a unique id of 1 to 70 bytes from 0x21 to 0x7E, percent-decoded "
+    "(%25 for %, %26 for &).";
+const std::string kUidCommandReason =
+    "Parameter 1: uid= is for DEL of one message (message_id above 0), which then deletes that "
+    "message only when its unique id is the one given.";
 // Every check passed and the call went on to log in; nothing listens on
 // port 110 in the test's own network namespace.
 const std::string kNoConnection = "Can not establish connection to POP3 server.";
@@ -116,7 +122,7 @@ std::vector<Param> With(std::vector<std::pair<int, Param>> changes) {
 void ExpectReported(const host::Call& call, int returned, const std::string& text,
                     const std::string& reason = "") {
   EXPECT_EQ(returned, 1);
-  const size_t infos = text == kNoConnection ? 1 : 0;
+  const size_t infos = text == kNoConnection || !reason.empty() ? 1 : 0;
   ASSERT_EQ(call.Messages().size(), infos + 1);
   if (infos == 1) {
     const host::Message& info = call.Messages()[0];
@@ -154,6 +160,8 @@ struct IntakeCase {
   std::vector<Param> params;
   std::string asked;  // the parameter operations, in order
   std::string message;
+  // The informational message 20002 before it, where there is one.
+  std::string reason = std::string();
 };
 
 void PrintTo(const IntakeCase& c, std::ostream* out) { *out << c.name; }
@@ -290,6 +298,36 @@ std::vector<IntakeCase> Cases() {
       {"ServerBadAndBreakInPassword", With({{1, Text("a:b")}, {3, Text("x\ny")}}), kAllFive,
        kBreak3},
       {"ServerWithPort", With({{1, Text("127.0.0.1:110")}}), kAllFive, kNoConnection},
+
+      // A guarded deletion: uid= holds a unique id, percent-decoded, and
+      // goes with DEL of one message only; each refusal says why, after the
+      // command and message number were judged.
+      {"GuardedDeletion", With({{1, Text("pop3://127.0.0.1?uid=a%26b%25c")}, {4, Text("del")},
+                                {5, Param::Int(3)}}),
+       kAllFive, kNoConnection},
+      {"GuardNotAnId", With({{1, Text("pop3://127.0.0.1?uid=a%20b")}, {4, Text("DEL")},
+                             {5, Param::Int(3)}}),
+       kAllFive, kBadServer, kUidValueReason},
+      {"GuardBadEscape", With({{1, Text("pop3://127.0.0.1?uid=a%2")}, {4, Text("DEL")},
+                               {5, Param::Int(3)}}),
+       kAllFive, kBadServer, kUidValueReason},
+      {"GuardTooLong", With({{1, Text("pop3://127.0.0.1?uid=" + std::string(71, 'x'))},
+                             {4, Text("DEL")}, {5, Param::Int(3)}}),
+       kAllFive, kBadServer, kUidValueReason},
+      {"GuardEmptyAndWrongCommand", With({{1, Text("pop3://127.0.0.1?uid=")}, {4, Text("NOPE")}}),
+       kAllFive, kBadServer, kUidValueReason},
+      {"GuardOnAllMessages", With({{1, Text("pop3://127.0.0.1?uid=x")}, {4, Text("DEL")}}),
+       kAllFive, kBadServer, kUidCommandReason},
+      {"GuardOnRead", With({{1, Text("pop3://127.0.0.1?uid=x")}, {5, Param::Int(3)}}), kAllFive,
+       kBadServer, kUidCommandReason},
+      {"GuardOnReadDel", With({{1, Text("pop3://127.0.0.1?uid=x")}, {4, Text("READ_DEL")},
+                              {5, Param::Int(3)}}),
+       kAllFive, kBadServer, kUidCommandReason},
+      {"GuardAndWrongCommand", With({{1, Text("pop3://127.0.0.1?uid=x")}, {4, Text("NOPE")}}),
+       kAllFive, kWrongCommand},
+      {"GuardAndNegative", With({{1, Text("pop3://127.0.0.1?uid=x")}, {4, Text("DEL")},
+                                 {5, Param::Int(-3)}}),
+       kAllFive, kNegative},
       {"ServerAsPop3Url", With({{1, Text("POP3://127.0.0.1/")}}), kAllFive, kNoConnection},
 
       // A message number without four bytes of data.
@@ -325,10 +363,12 @@ TEST_P(IntakeTest, AsksInOrderAndReportsTheFirstFailure) {
   legacyHost.paramInfo = false;
   host::Call call(c.params, legacyHost);
   const int returned = Procedure().Execute(call);
-  EXPECT_EQ(Operations(call),
-            c.asked + (c.message == kNoConnection ? " msg msg done" : " msg done"));
+  const bool explained = c.message == kNoConnection || !c.reason.empty();
+  EXPECT_EQ(Operations(call), c.asked + (explained ? " msg msg done" : " msg done"));
   // Nothing listens in the test's own network namespace.
-  ExpectReported(call, returned, c.message, "127.0.0.1:110: the connection was refused");
+  ExpectReported(call, returned, c.message,
+                 c.message == kNoConnection ? "127.0.0.1:110: the connection was refused"
+                                            : c.reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IntakeTest, testing::ValuesIn(Cases()),
