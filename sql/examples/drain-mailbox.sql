@@ -1,23 +1,43 @@
--- Drains a large mailbox in batches, from a SQL Server Agent job: each run
--- reads and deletes messages for at most a minute (timeout=60 in parameter
--- 1), keeps every message it got whole, and leaves the rest on the server
--- for the next run. A mailbox of 50,000 messages is emptied over a number of
--- runs, and no run holds a database worker for longer than about a minute.
+-- Drains a large mailbox in batches, from a SQL Server Agent job, and never
+-- deletes a message that a committed table does not hold. Each run has two
+-- phases:
+--
+--   1. Read: READ_WHOLE 0 reads messages whole for at most a minute
+--      (timeout=60 in parameter 1) and deletes nothing. Every message that
+--      came whole is kept in dbo.drained_mail, keyed on its unique id, and
+--      that insert is committed.
+--   2. Delete: each message of this run that dbo.drained_mail holds, with
+--      the same bytes, is deleted with a guarded DEL (DEL n with uid=),
+--      which deletes message n only when its unique id is still the one
+--      kept; from the highest number down, since a deletion renumbers only
+--      the messages after it. This phase too stops after about a minute.
 --
 -- Run it in the database that keeps the mail (not in master), on SQL Server
--- 2017 or later (string_agg), as a member of sysadmin (for the job); set the
--- job's values at the end first. It makes the tables dbo.drained_parts and
--- dbo.drained_mail, the procedure dbo.drain_mailbox and the job; run again,
--- it replaces the job. The step holds the mailbox's password: msdb shows it
--- to sysadmins and the job's owner.
+-- 2017 or later (string_agg; on 2016 SP1, put each message's parts together
+-- with a loop and .WRITE as sql/examples/import-attachments.sql does; on
+-- older versions also replace "create or alter" with "create", after a
+-- "drop procedure" when it exists), as a member of sysadmin (for the job);
+-- set the job's values at the end first. It makes the tables
+-- dbo.drained_parts and dbo.drained_mail, the procedure dbo.drain_mailbox
+-- and the job; run again, it replaces the job. The step holds the mailbox's
+-- password: msdb shows it to sysadmins and the job's owner.
 --
--- READ_WHOLE_DEL deletes a message only once all its parts reached the
--- table; its parts stay there until the message is kept whole in
--- dbo.drained_mail, keyed on its unique id (a server that gives no unique
--- ids, whose uid is empty, cannot be drained this way). A message whose
--- answer broke off was not deleted: its parts are dropped, and the next run
--- reads it again. A run that is cancelled (the job stopped, the session
--- killed) keeps nothing of that call and deletes nothing.
+-- What stays on the server, and why (each run prints how many):
+--   - a message without a valid unique id (a server that breaks RFC 1939's
+--     rule for ids, or refuses UIDL n): it cannot be told from the others,
+--     so it is neither kept nor deleted;
+--   - two messages of one run that have one id and different bytes: neither
+--     can be told from the other, so neither is kept or deleted;
+--   - a message whose id was kept before with other bytes (a server that
+--     gave an id again): it is not kept over the first, nor deleted;
+--   - a message whose answer broke off, or that the minute did not reach:
+--     the next run reads it;
+--   - a kept message whose number named another message by the time of its
+--     DEL (another client deleted mail in between): the next run deletes it.
+--
+-- A run that is cancelled, or whose batch times out, in phase 1 keeps
+-- nothing and deletes nothing. In phase 2 it loses nothing: every message
+-- it may have deleted was committed to dbo.drained_mail before its DEL.
 
 if object_id(N'dbo.drained_parts', N'U') is null
   create table dbo.drained_parts (id int not null,
@@ -35,32 +55,90 @@ create or alter procedure dbo.drain_mailbox
 as
 begin
   set nocount on;
-  declare @rc int, @kept int;
+  -- Each message of this run that came whole under a valid unique id.
+  declare @whole table (id int not null primary key,
+                        uid varchar(70) collate Latin1_General_BIN2 not null,
+                        message varchar(max) not null);
+  declare @rc int, @kept int, @asked int, @unknown int, @clashing int, @given_again int;
+  declare @id int, @uid varchar(70), @guarded varchar(511), @began datetime2;
 
-  -- The parts of messages whose answer broke off in an earlier run: those
-  -- messages were not deleted, and come again whole.
-  delete from dbo.drained_parts
-  where uid not in (select uid from dbo.drained_parts where last = 1);
+  -- Phase 2 deletes only what phase 1 committed: inside a transaction of
+  -- the caller's, a rollback could take the kept rows back after their
+  -- messages were deleted.
+  if @@trancount > 0
+  begin
+    raiserror('dbo.drain_mailbox must not run inside a transaction: it deletes mail.', 16, 1);
+    return 1;
+  end;
 
-  -- One batch: the parts go straight into a table, so that what a run got
-  -- is kept by the statement that got it. @server holds the time budget,
-  -- such as 'pop3s://mail.example.com?timeout=60'.
+  -- Phase 1. The parts of this run only: those an earlier run left behind
+  -- belong to messages it did not delete, which come again.
+  delete from dbo.drained_parts;
   insert into dbo.drained_parts (id, uid, part, last, message)
-  exec @rc = master..mailquarry @server, @user, @secret, 'READ_WHOLE_DEL', 0;
+  exec @rc = master..mailquarry @server, @user, @secret, 'READ_WHOLE', 0;
 
-  -- Every message that is here whole, once (a message that came twice, as
-  -- when the server did not carry out a deletion, is kept once).
+  insert into @whole (id, uid, message)
+  select p.id, p.uid,
+         string_agg(cast(p.message as varchar(max)), '') within group (order by p.part)
+  from dbo.drained_parts as p
+  where p.uid <> ''
+    and exists (select 1 from dbo.drained_parts as l where l.id = p.id and l.last = 1)
+  group by p.id, p.uid;
+  set @unknown = (select count(distinct id) from dbo.drained_parts where uid = '');
+
+  -- One id for different messages: none of them is kept or deleted.
+  delete from @whole
+  where uid in (select uid from @whole group by uid
+                having min(message) <> max(message)
+                    or min(datalength(message)) <> max(datalength(message)));
+  set @clashing = @@rowcount;
+
+  -- Each new message once (copies of one message share their id).
   insert into dbo.drained_mail (uid, message)
-  select d.uid, string_agg(cast(d.message as varchar(max)), '') within group (order by d.part)
-  from (select distinct uid, part, message from dbo.drained_parts) as d
-  where d.uid in (select uid from dbo.drained_parts where last = 1)
-    and not exists (select 1 from dbo.drained_mail as m where m.uid = d.uid)
-  group by d.uid;
+  select w.uid, w.message from @whole as w
+  where w.id in (select min(id) from @whole group by uid)
+    and not exists (select 1 from dbo.drained_mail as m where m.uid = w.uid);
   set @kept = @@rowcount;
-  delete from dbo.drained_parts
-  where uid in (select uid from dbo.drained_mail);
 
-  print 'mailquarry: ' + cast(@kept as varchar(10)) + ' messages drained.';
+  -- A message whose id was kept before with other bytes stays.
+  delete from @whole
+  where id not in (select w.id from @whole as w
+                   join dbo.drained_mail as m
+                     on m.uid = w.uid and m.message = w.message
+                        and datalength(m.message) = datalength(w.message));
+  set @given_again = @@rowcount;
+
+  -- Phase 2, for about a minute. Parameter 1 as a server form that takes
+  -- options: host and host:port are pop3://host[:port] (clear text).
+  if charindex('://', @server) = 0 set @server = 'pop3://' + @server;
+  set @asked = 0;
+  set @began = sysdatetime();
+  declare kept cursor local fast_forward for
+    select id, uid from @whole order by id desc;
+  open kept;
+  fetch next from kept into @id, @uid;
+  while @@fetch_status = 0 and @rc = 0 and datediff(second, @began, sysdatetime()) < 60
+  begin
+    -- uid= is percent-decoded: % and & go as %25 and %26.
+    set @guarded = @server + case when charindex('?', @server) = 0 then '?' else '&' end
+                   + 'uid=' + replace(replace(@uid, '%', '%25'), '&', '%26');
+    exec @rc = master..mailquarry @guarded, @user, @secret, 'DEL', @id;
+    if @rc = 0 set @asked = @asked + 1;
+    fetch next from kept into @id, @uid;
+  end;
+  close kept;
+  deallocate kept;
+  delete from dbo.drained_parts;
+
+  -- A DEL whose number named another message by then deleted nothing, and
+  -- its note above says so: the next run deletes that message.
+  print 'mailquarry: ' + cast(@kept as varchar(10)) + ' messages kept; guarded deletions of '
+        + cast(@asked as varchar(10)) + ' kept messages.';
+  if @unknown + @clashing + @given_again > 0
+    print 'mailquarry: left on the server: ' + cast(@unknown as varchar(10))
+          + ' without a valid unique id, ' + cast(@clashing as varchar(10))
+          + ' sharing an id with different bytes, ' + cast(@given_again as varchar(10))
+          + ' under an id kept before for other bytes.';
   if @rc <> 0
   begin
     raiserror('mailquarry could not drain the mailbox (see the message above).', 16, 1);
@@ -70,9 +148,9 @@ begin
 end;
 go
 
--- The job: every five minutes, one batch of at most a minute (and the 5 s
--- that ending a batch may take). Stopping the job ends a run within half a
--- second.
+-- The job: every five minutes, one run of at most about two minutes (a
+-- minute of reading, the 5 s that ending it may take, a minute of
+-- deleting). Stopping the job ends a call within half a second.
 declare @job nvarchar(128), @database nvarchar(128), @step nvarchar(max);
 set @job = N'mailquarry: drain the mailbox';
 set @database = N'MailDb';

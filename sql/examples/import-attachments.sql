@@ -2,7 +2,13 @@
 -- decoded and byte for byte, keyed on the message's unique id (UIDL) and the
 -- section of the file in the message. The mail stays on the server.
 --
--- Run it in the database that keeps the files (not in master). It makes the
+-- A message without a valid unique id (a server that breaks RFC 1939's rule
+-- for ids) is not in the listing, so it is never read: nothing could tell
+-- it from the others on the next run.
+--
+-- Run it in the database that keeps the files (not in master), on SQL
+-- Server 2016 SP1 or later (create or alter; on older versions use
+-- "create", after a "drop procedure" when it exists). It makes the
 -- tables dbo.mail_attachment (the files) and dbo.mail_attachment_read (the
 -- messages read, with or without files) and the procedure
 -- dbo.import_attachments; whoever runs the procedure needs EXECUTE on
@@ -34,8 +40,9 @@ begin
                         section varchar(255) not null, filename nvarchar(255) not null,
                         content_type varchar(255) not null, part int not null, last int not null,
                         data varbinary(8000) not null);
+  declare @check table (id int not null, uid varchar(70) collate Latin1_General_BIN2 not null);
   declare @id int, @uid varchar(70), @section varchar(255), @part int, @data varbinary(8000);
-  declare @rc int, @saved int;
+  declare @rc int, @saved int, @confirmed int;
   set @saved = 0;
 
   -- The unique ids of every message in the mailbox, in one request.
@@ -60,15 +67,30 @@ begin
     delete from @files;
     insert into @files (id, uid, section, filename, content_type, part, last, data)
     exec @rc = master..mailquarry @server, @user, @secret, 'ATTACHMENTS', @id;
-    -- A message counts only when every file it gave has its last row, and
-    -- only under the uid listed for its number: numbers shift when another
-    -- client deletes mail between the two calls (the next run reads what was
-    -- skipped). A message whose answer broke off before its first file gives
-    -- no rows, like one without files; the note of the broken conversation
-    -- says so, and deleting its uid from dbo.mail_attachment_read reads it
-    -- again.
-    if @rc = 0
-       and not exists (select 1 from @files where uid <> @uid)
+    -- A message counts only when it is the one listed for its number
+    -- (numbers shift when another client deletes mail between the calls;
+    -- the next run reads what was skipped) and every file it gave has its
+    -- last row. Its rows carry its uid. A message without files gives no
+    -- rows, so its number is asked again: a message's number only ever
+    -- falls, so one that names it both in the listing and after the read
+    -- named it at the read too.
+    set @confirmed = 0;
+    if @rc = 0 and exists (select 1 from @files)
+      set @confirmed = case when not exists (select 1 from @files where uid <> @uid)
+                            then 1 else 0 end;
+    else if @rc = 0
+    begin
+      delete from @check;
+      insert into @check (id, uid)
+      exec @rc = master..mailquarry @server, @user, @secret, 'UIDL', @id;
+      set @confirmed = case when exists (select 1 from @check where uid = @uid)
+                            then 1 else 0 end;
+    end;
+    -- A message whose answer broke off before its first file gives no rows
+    -- either, and is confirmed like one without files; the note of the
+    -- broken conversation says so, and deleting its uid from
+    -- dbo.mail_attachment_read reads it again.
+    if @confirmed = 1
        and not exists (select 1 from @files as f
                        where not exists (select 1 from @files as l
                                          where l.section = f.section and l.last = 1))

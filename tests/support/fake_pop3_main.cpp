@@ -41,6 +41,8 @@ const char kHelp[] =
     "                          (default: any)\n"
     "    --refuse-password     refuse every password\n"
     "    --no-uidl             refuse UIDL as an unknown command\n"
+    "    --uid N=ID            message N's unique id instead of uid-N (escapes\n"
+    "                          as for --canned)\n"
     "    --refuse N            refuse every request for message N\n"
     "    --greeting TEXT       the greeting line (CR LF is added)\n"
     "    --chunk N             send answers in writes of at most N bytes\n"
@@ -205,6 +207,12 @@ int main(int argc, char** argv) {
       options.refusePassword = true;
     } else if (option == "--no-uidl") {
       options.uidl = false;
+    } else if (option == "--uid") {
+      const std::string given = value();
+      const size_t equals = given.find('=');
+      if (equals == std::string::npos) Fail("--uid takes N=ID");
+      options.uids[static_cast<int>(Number(given.substr(0, equals), "--uid"))] =
+          Unescape(given.substr(equals + 1));
     } else if (option == "--refuse") {
       options.refusedMessages.insert(static_cast<int>(Number(value(), "--refuse")));
     } else if (option == "--greeting") {

@@ -422,14 +422,14 @@ std::string FakePop3Server::Answer(const std::string& line, std::vector<bool>& m
       std::string listing;
       for (size_t i = 0; i < m_mailbox.size(); ++i) {
         if (marked[i] || m_options.unlisted.count(static_cast<int>(i + 1)) != 0) continue;
-        listing += std::to_string(i + 1) + " " + UidOf(m_mailbox[i].number) + "\r\n";
+        listing += std::to_string(i + 1) + " " + UidFor(m_mailbox[i].number) + "\r\n";
       }
       return "+OK\r\n" + listing + ".\r\n";
     }
     const long index = lookup(1);
     if (index < 0) return noSuchMessage;
     return "+OK " + std::to_string(index + 1) + " " +
-           UidOf(m_mailbox[static_cast<size_t>(index)].number) + "\r\n";
+           UidFor(m_mailbox[static_cast<size_t>(index)].number) + "\r\n";
   }
   if (command == "DELE") {
     const long index = lookup(1);

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -106,6 +107,9 @@ struct FakePop3Options {
   // Messages the listing (UIDL without a number) leaves out; UIDL n still
   // answers for them.
   std::set<int> unlisted;
+  // Unique ids other than "uid-N", by N: any bytes, such as an id that
+  // breaks RFC 1939's rule, or one that two messages share.
+  std::map<int, std::string> uids;
   // Answers go out in writes of at most this many bytes with a pause between
   // them; 0 sends each answer in one write.
   size_t chunkSize = 0;
@@ -161,6 +165,12 @@ class FakePop3Server {
   static std::string Stuffed(const std::string& body);
   // The unique id the server gives message `number` of the first mailbox.
   static std::string UidOf(int number) { return "uid-" + std::to_string(number); }
+  // The id this server gives message `number`: its own from the options, or
+  // UidOf.
+  std::string UidFor(int number) const {
+    const auto given = m_options.uids.find(number);
+    return given != m_options.uids.end() ? given->second : UidOf(number);
+  }
 
  private:
   struct Stored {
