@@ -225,6 +225,42 @@ TEST(ExecForPeople, ShowsEveryColumnAndNotes) {
                 "\n(1 row affected)\n");
 }
 
+// --columns shows the columns named, in that order, each cut to its width
+// (UTF-8 characters, not bytes); --binary-as-text a varbinary's bytes as
+// its text, its lines under the column.
+TEST(ExecForPeople, ShapesColumnsForANarrowTerminal) {
+  FakePop3Options options;
+  options.messages = {
+      "From: =?UTF-8?Q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\r\nSubject: Gr\xC3\xBC\xC3\x9F"
+      "e aus M\xC3\xBCnchen\r\n\r\nbody\r\n",
+      "Content-Type: text/csv\r\nContent-Disposition: attachment; filename=a.csv\r\n\r\n"
+      "a,b\r\n1,2\r\n"};
+  FakePop3Server server(options);
+  ToolRun run = RunTool({"--columns", "id:2,subject,sender:14",
+                         "'127.0.0.1', 'alice', 'secret', 'ENVELOPE', 1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "id subject                                                                "
+            "sender\n"
+            "-- ---------------------------------------------------------------------- "
+            "--------------\n"
+            "1  Gr\xC3\xBC\xC3\x9F" "e aus M\xC3\xBCnchen" + std::string(70 - 17, ' ') +
+                " J\xC3\xBCrgen M\xC3\xBCller \n"
+                "\n(1 row affected)\n");
+  run = RunTool({"--binary-as-text", "--columns", "filename:6,data",
+                 "'127.0.0.1', 'alice', 'secret', 'ATTACHMENTS', 2"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.substr(0, run.out.find("1,2") + 4),
+            "filena data\n"
+            "------ ----------------------------------------\n"
+            "a.csv  a,b\n"
+            "       1,2\n");
+  // A column the result set does not have is left out, and said so.
+  run = RunTool({"--columns", "id,nope", "'127.0.0.1', 'alice', 'secret', 'LIST', 1"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.err.find("no column nope"), std::string::npos) << run.err;
+}
+
 // The note that deletions did not happen is an informational message: for
 // people its text alone, before the row count; in JSON its srv_sendmsg line.
 TEST(ExecNote, ShowsTheInformationalMessage) {
@@ -499,6 +535,10 @@ TEST(ExecUsageErrors, ExitTwoWithoutCallingTheProcedure) {
       {{"--json", "--attention-after-ms", "-1", "''"}, "--attention-after-ms"},
       {{"--json", "--attention-after-ms", "soon", "''"}, "--attention-after-ms"},
       {{"--json", "--attention-after-rows", "0", "''"}, "--attention-after-rows"},
+      {{"--columns"}, "--columns"},
+      {{"--columns", "id:0", "''"}, "--columns id:0"},
+      {{"--columns", "id,,message", "''"}, "--columns id,,message"},
+      {{"--columns", "id:x", "''"}, "--columns id:x"},
       {{"--json", "--library", "/nonexistent/libmailquarry.so", "''"},
        "/nonexistent/libmailquarry.so"},
       {{"--json", "--library", BuildPath("libopends60.so"), "''"}, "__GetXpVersion"},
@@ -519,7 +559,9 @@ TEST(ExecHelp, ExplainsTheCommandLine) {
   EXPECT_EQ(run.err, "");
   for (const char* needed :
        {"mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]",
-        "[--without-paraminfo] [--attention-after-ms N]", "[--attention-after-rows N] PARAMS...",
+        "[--without-paraminfo] [--attention-after-ms N]",
+        "[--attention-after-rows N] [--columns LIST]", "[--binary-as-text] PARAMS...",
+        "--columns NAME[:WIDTH],...", "sqlcmd -y",
         "'text'", "N'text'", "''", "NULL", "CAST(value AS type)", "char(n)", "nchar(n)", "tinyint",
         "smallint", "bigint", "--json", "\\u00XX", "--library PATH", "--host-version",
         "--without-paraminfo", "--attention-after-ms", "ms_after_attention", "Exit status",

@@ -19,7 +19,8 @@ namespace {
 const char kHelp[] =
     "Usage: mailquarry-exec [--json] [--library PATH] [--host-version 2000|2005]\n"
     "                       [--without-paraminfo] [--attention-after-ms N]\n"
-    "                       [--attention-after-rows N] PARAMS...\n"
+    "                       [--attention-after-rows N] [--columns LIST]\n"
+    "                       [--binary-as-text] PARAMS...\n"
     "       mailquarry-exec --version | --help\n"
     "\n"
     "Loads the mailquarry procedure library and calls it once, as a database\n"
@@ -82,6 +83,15 @@ const char kHelp[] =
     "    --attention-after-rows N\n"
     "                    the same, as soon as N rows were sent (with both, the\n"
     "                    first that comes)\n"
+    "    --columns NAME[:WIDTH],...\n"
+    "                    show only these columns of the result set, in this\n"
+    "                    order, as a select of them would; a column with a\n"
+    "                    WIDTH is that many characters wide, and a longer\n"
+    "                    value is cut to it (as sqlcmd -y does), for output\n"
+    "                    that fits a narrow terminal\n"
+    "    --binary-as-text\n"
+    "                    show a varbinary value as the text its bytes hold\n"
+    "                    (as a cast to varchar shows it), not as 0x and hex\n"
     "    --version       print this program's version and exit\n"
     "    --help          this text\n"
     "\n"
@@ -117,6 +127,19 @@ bool ReadCount(const char* text, int* count) {
 // further lines indented under it), an informational note as its text alone.
 class PeoplePrinter {
  public:
+  // A column to show, and its width in characters (0: as wide as its type).
+  struct Shown {
+    std::string name;
+    int width = 0;
+  };
+
+  PeoplePrinter() = default;
+  // Only the `shown` columns, in that order (all when empty), and varbinary
+  // values as text with `binaryAsText`.
+  PeoplePrinter(std::vector<Shown> shown, bool binaryAsText)
+      : m_shown(std::move(shown)), m_binaryAsText(binaryAsText),
+        m_shaped(!m_shown.empty() || binaryAsText) {}
+
   void operator()(const host::Event& event) {
     if (event.op == "srv_describe") {
       const size_t column = static_cast<size_t>(event.Number("column"));
@@ -136,9 +159,9 @@ class PeoplePrinter {
       m_headingDue = true;
       return;
     }
-    if (m_headingDue) PrintHeading();
+    if (m_headingDue) m_shaped ? PrintShapedHeading() : PrintHeading();
     if (event.op == "srv_sendrow") {
-      PrintRow(event);
+      m_shaped ? PrintShapedRow(event) : PrintRow(event);
     } else if (event.op == "srv_sendmsg") {
       if (event.Number("class") != 0) {
         std::printf("Msg %lld, Level %lld, State %lld, Line %lld\n", event.Number("number"),
@@ -154,6 +177,8 @@ class PeoplePrinter {
  private:
   static constexpr int kIntWidth = 11;
   static constexpr int kLastWidth = 40;
+  // The characters of a terminal's line that a shaped result keeps within.
+  static constexpr size_t kLine = 79;
   // A text column is as wide as its type, but at most this: a longer value
   // pushes the columns after it along.
   static constexpr long long kWidest = 70;
@@ -161,6 +186,96 @@ class PeoplePrinter {
     std::string name;
     int width = kIntWidth;
   };
+
+  // The columns a shaped result shows: indexes into m_columns and widths.
+  void PrintShapedHeading() {
+    m_headingDue = false;
+    m_order.clear();
+    if (m_shown.empty()) {
+      for (size_t i = 0; i < m_columns.size(); ++i) m_order.push_back({i, m_columns[i].width, false});
+    }
+    for (const Shown& shown : m_shown) {
+      size_t i = 0;
+      while (i < m_columns.size() && m_columns[i].name != shown.name) ++i;
+      if (i == m_columns.size()) {
+        std::fprintf(stderr, "mailquarry-exec: the result set has no column %s\n",
+                     shown.name.c_str());
+        continue;
+      }
+      m_order.push_back({i, shown.width > 0 ? shown.width : m_columns[i].width, shown.width > 0});
+    }
+    std::string names;
+    std::string rules;
+    size_t indent = 0;
+    for (size_t k = 0; k < m_order.size(); ++k) {
+      const bool last = k + 1 == m_order.size();
+      const std::string& name = m_columns[m_order[k].column].name;
+      const int width = m_order[k].width;
+      names += last ? name : Padded(Cut(name, width), width) + " ";
+      // The last column's rule ends within a line of 80 characters.
+      size_t rule = static_cast<size_t>(width);
+      if (last && !m_order[k].cut) {
+        rule = std::max(name.size(), std::min<size_t>(kLastWidth, kLine - std::min(kLine, indent)));
+      }
+      rules += std::string(rule, '-') + (last ? "" : " ");
+      indent += static_cast<size_t>(width) + 1;
+    }
+    std::printf("%s\n%s\n", names.c_str(), rules.c_str());
+  }
+
+  // A row of a shaped result: each value as text, cut to its column's
+  // width where one was given.
+  void PrintShapedRow(const host::Event& event) {
+    std::vector<const host::Field*> byColumn(m_columns.size(), nullptr);
+    size_t column = 0;
+    for (const host::Field& field : event.fields) {
+      if (column == m_columns.size()) break;
+      byColumn[column++] = &field;
+    }
+    std::string line;
+    size_t indent = 0;
+    for (size_t k = 0; k < m_order.size(); ++k) {
+      const host::Field* field = byColumn[m_order[k].column];
+      std::string text;
+      if (field == nullptr) {
+      } else if (field->isWide) {
+        platform::AppendUtf8From16(field->wide.data(), field->wide.size(), &text);
+      } else if (field->isBinary) {
+        if (m_binaryAsText) {
+          text = field->text;
+        } else {
+          host::AppendBinaryLiteral(field->text, &text);
+        }
+      } else if (field->isText) {
+        text = field->text;
+      } else {
+        text = std::to_string(field->number);
+      }
+      const int width = m_order[k].width;
+      if (m_order[k].cut) text = Cut(text, width);
+      if (k + 1 == m_order.size()) {
+        m_used = 0;
+        PutLines(text.data(), text.size(), indent);
+        line.append(m_row.data(), m_used);
+        break;
+      }
+      text = Padded(text, width);
+      line += text + " ";
+      indent += static_cast<size_t>(width) + 1;
+    }
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+
+  // The first `width` characters of UTF-8 text.
+  static std::string Cut(const std::string& text, int width) {
+    size_t characters = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+      if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+      if (characters++ == static_cast<size_t>(width)) return text.substr(0, i);
+    }
+    return text;
+  }
 
   void PrintHeading() {
     m_headingDue = false;
@@ -279,12 +394,24 @@ class PeoplePrinter {
     return count;
   }
 
+  // Padded with blanks to `width` characters (of UTF-8).
   static std::string Padded(const std::string& text, int width) {
     std::string padded = text;
-    if (padded.size() < static_cast<size_t>(width)) padded.resize(static_cast<size_t>(width), ' ');
+    const size_t shown = Characters(text.data(), text.data() + text.size(), 0);
+    if (shown < static_cast<size_t>(width)) padded.append(static_cast<size_t>(width) - shown, ' ');
     return padded;
   }
 
+  struct Ordered {
+    size_t column;  // in m_columns
+    int width;
+    bool cut;  // values are cut to the width
+  };
+
+  std::vector<Shown> m_shown;
+  bool m_binaryAsText = false;
+  bool m_shaped = false;
+  std::vector<Ordered> m_order;
   std::vector<Column> m_columns;
   bool m_headingDue = false;
   std::string m_row;
@@ -302,6 +429,8 @@ int main(int argc, char** argv) {
   bool optionsEnd = false;
   int attentionAfterMs = -1;
   int attentionAfterRows = 0;
+  std::vector<PeoplePrinter::Shown> shown;
+  bool binaryAsText = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (!optionsEnd && arg == "--help") {
@@ -333,6 +462,29 @@ int main(int argc, char** argv) {
         return UsageError(arg + " needs " +
                           (rows ? "a number of rows from 1" : "a number of milliseconds"));
       }
+    } else if (!optionsEnd && arg == "--columns") {
+      if (++i == argc) return UsageError("--columns needs NAME[:WIDTH],...");
+      std::string list = argv[i];
+      size_t at = 0;
+      while (at <= list.size()) {
+        size_t end = list.find(',', at);
+        if (end == std::string::npos) end = list.size();
+        const std::string item = list.substr(at, end - at);
+        const size_t colon = item.find(':');
+        PeoplePrinter::Shown column;
+        column.name = item.substr(0, colon);
+        int width = 0;
+        if (column.name.empty() ||
+            (colon != std::string::npos &&
+             (!ReadCount(item.c_str() + colon + 1, &width) || width == 0 || width > 8000))) {
+          return UsageError("--columns " + list + ": expected NAME[:WIDTH],... (WIDTH 1 to 8000)");
+        }
+        column.width = width;
+        shown.push_back(column);
+        at = end + 1;
+      }
+    } else if (!optionsEnd && arg == "--binary-as-text") {
+      binaryAsText = true;
     } else if (!optionsEnd && arg == "--") {
       optionsEnd = true;
     } else if (!optionsEnd && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
@@ -359,7 +511,7 @@ int main(int argc, char** argv) {
       call.Observe([](const host::Event& event) { std::printf("%s\n", host::ToJson(event).c_str()); },
                    false);
     } else {
-      call.Observe(PeoplePrinter(), false, false);
+      call.Observe(PeoplePrinter(shown, binaryAsText), false, false);
     }
     const int value = procedure.Execute(call);
     const long long afterAttention = call.AttentionToReturnMs();
