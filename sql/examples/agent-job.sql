@@ -1,6 +1,8 @@
 -- A SQL Server Agent job that runs dbo.import_new_mail
 -- (sql/examples/import-new-mail.sql) every five minutes.
 --
+-- SQL Server 2005 or later, with SQL Server Agent (not in Express).
+--
 -- Set the values below and run it as a member of sysadmin; run again, it
 -- replaces the job. The step holds the mailbox's password: msdb shows it to
 -- sysadmins and the job's owner. The job fails, with mailquarry's reason in

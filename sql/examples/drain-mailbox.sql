@@ -12,11 +12,15 @@
 --      kept; from the highest number down, since a deletion renumbers only
 --      the messages after it. This phase too stops after about a minute.
 --
--- Run it in the database that keeps the mail (not in master), on SQL Server
--- 2017 or later (string_agg; on 2016 SP1, put each message's parts together
--- with a loop and .WRITE as sql/examples/import-attachments.sql does; on
--- older versions also replace "create or alter" with "create", after a
--- "drop procedure" when it exists), as a member of sysadmin (for the job);
+-- SQL Server 2017 or later (string_agg), with SQL Server Agent (not in
+-- Express). For 2016 SP1, put each message's parts together with a cursor and
+-- .WRITE instead, as import-attachments.sql does with a file's rows; before
+-- 2016 SP1, also replace "create or alter procedure" with "create procedure",
+-- after "drop procedure" when it exists; before 2008, also datetime for
+-- datetime2 and getdate() for sysdatetime().
+--
+-- Run it in the database that keeps the mail (not in master), as a member
+-- of sysadmin (for the job);
 -- set the job's values at the end first. It makes the tables
 -- dbo.drained_parts and dbo.drained_mail, the procedure dbo.drain_mailbox
 -- and the job; run again, it replaces the job. The step holds the mailbox's

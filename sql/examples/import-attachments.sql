@@ -6,9 +6,12 @@
 -- for ids) is not in the listing, so it is never read: nothing could tell
 -- it from the others on the next run.
 --
--- Run it in the database that keeps the files (not in master), on SQL
--- Server 2016 SP1 or later (create or alter; on older versions use
--- "create", after a "drop procedure" when it exists). It makes the
+-- SQL Server 2016 SP1 or later (create or alter). Before that, replace
+-- "create or alter procedure" with "create procedure", after "drop procedure"
+-- when it exists; before 2008, also datetime for datetime2 and getdate() for
+-- sysdatetime().
+--
+-- Run it in the database that keeps the files (not in master). It makes the
 -- tables dbo.mail_attachment (the files) and dbo.mail_attachment_read (the
 -- messages read, with or without files) and the procedure
 -- dbo.import_attachments; whoever runs the procedure needs EXECUTE on

@@ -3,6 +3,12 @@
 -- keyed on the unique id (UIDL). Only the header blocks are read (TOP n 0),
 -- no body, and the mail stays on the server.
 --
+-- SQL Server 2016 SP1 or later (create or alter). Before that, replace
+-- "create or alter procedure" with "create procedure", after "drop procedure"
+-- when it exists; before 2012, also convert(datetimeoffset(0), nullif(e.sent,
+-- ''), 127) for try_convert (sent is empty or a date that converts);
+-- datetimeoffset needs 2008.
+--
 -- Run it in the database that keeps the mail (not in master). It makes the
 -- table dbo.mail_envelope and the procedure dbo.import_envelopes; whoever
 -- runs the procedure needs EXECUTE on master..mailquarry (the role

@@ -1,11 +1,18 @@
 -- Imports the messages of a mailbox that are not imported yet, whole and
 -- keyed on their unique id (UIDL); the mail stays on the server.
 --
--- Run it in the database that keeps the mail (not in master), on SQL Server
--- 2017 or later (string_agg). It makes the table dbo.mail and the procedure
--- dbo.import_new_mail; whoever runs the procedure needs EXECUTE on
--- master..mailquarry (the role mailquarry_users of sql/install.sql). An Agent
--- job that runs it every five minutes: sql/examples/agent-job.sql.
+-- SQL Server 2017 or later (string_agg). For 2016 SP1, put the parts of a
+-- message together with a cursor and .WRITE instead, as
+-- import-attachments.sql does with a file's rows; before 2016 SP1, also
+-- replace "create or alter procedure" with "create procedure", after "drop
+-- procedure" when it exists; before 2008, also datetime for datetime2 and
+-- getdate() for sysdatetime().
+--
+-- Run it in the database that keeps the mail (not in master). It makes the
+-- table dbo.mail and the procedure dbo.import_new_mail; whoever runs the
+-- procedure needs EXECUTE on master..mailquarry (the role mailquarry_users
+-- of sql/install.sql). An Agent job that runs it every five minutes:
+-- sql/examples/agent-job.sql.
 
 if object_id(N'dbo.mail', N'U') is null
   create table dbo.mail (uid varchar(70) collate Latin1_General_BIN2 not null primary key,

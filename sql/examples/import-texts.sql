@@ -3,9 +3,14 @@
 -- row of dbo.mail_text for each text body (text/plain and text/html; a
 -- message in multipart/alternative has both). The mail stays on the server.
 --
--- Run it in the database that keeps the mail (not in master), on SQL Server
--- 2017 or later (string_agg). It makes the table dbo.mail_text and the
--- procedure dbo.import_texts; whoever runs the procedure needs EXECUTE on
+-- SQL Server 2017 or later (string_agg). For 2016 SP1, put the rows of a text
+-- together with a cursor and .WRITE instead, as import-attachments.sql does
+-- with a file's rows; before 2016 SP1, also replace "create or alter
+-- procedure" with "create procedure", after "drop procedure" when it exists;
+-- before 2008, also datetime for datetime2 and getdate() for sysdatetime().
+--
+-- Run it in the database that keeps the mail (not in master). It makes the
+-- table dbo.mail_text and the procedure dbo.import_texts; whoever runs the procedure needs EXECUTE on
 -- master..mailquarry (the role mailquarry_users of sql/install.sql).
 
 if object_id(N'dbo.mail_text', N'U') is null

@@ -12,6 +12,9 @@
 -- Agent service account can read it, and install the PowerShell module
 -- MSAL.PS there (Install-Module MSAL.PS).
 --
+-- SQL Server 2008 or later (datetime2, a PowerShell job step), with SQL
+-- Server Agent (not in Express), and the version import-new-mail.sql needs.
+--
 -- Run it in the database that keeps the mail, after import-new-mail.sql,
 -- with the values below set. The table holds live tokens: treat it like a
 -- password store.
