@@ -2,6 +2,7 @@
 // platform; charset_posix.cpp and charset_win.cpp convert single characters.
 #include "platform/charset.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/charset_data.h"
@@ -246,6 +247,25 @@ void CUtf7Reader::End(std::u16string* out) {
 }
 
 namespace {
+
+// The character of a GB18030 pair that GB18030 reads otherwise than GBK.
+bool Gb18030Pair(unsigned char lead, unsigned char trail, char32_t* c) {
+  if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return false;
+  // A pair's place among all pairs, counted from 81 40.
+  auto place = [](unsigned pair) {
+    const unsigned second = pair & 0xFF;
+    return ((pair >> 8) - 0x81) * 190 + second - (second < 0x7F ? 0x40 : 0x41);
+  };
+  const unsigned pair = static_cast<unsigned>(lead) << 8 | trail;
+  const Gb18030PairRun* const after =
+      std::upper_bound(kGb18030PairRuns, kGb18030PairRuns + kGb18030PairRunCount, pair,
+                       [](unsigned value, const Gb18030PairRun& run) { return value < run.first; });
+  if (after == kGb18030PairRuns) return false;
+  const Gb18030PairRun& run = after[-1];
+  if (place(pair) - place(run.first) >= run.count) return false;
+  *c = run.codePoint + (place(pair) - place(run.first));
+  return true;
+}
 
 // A JIS X 0208 row and cell (0x21 to 0x7E each) as the Shift_JIS pair.
 void JisToShiftJis(unsigned char row, unsigned char cell, unsigned char* lead,
@@ -642,6 +662,12 @@ void CCharsetDecoder::AppendGb18030(const unsigned char* data, size_t length, st
         out->push_back(kReplacement);
       }
       i += 4;
+      continue;
+    }
+    char32_t c = 0;
+    if (i + 1 < length && Gb18030Pair(b, data[i + 1], &c)) {
+      AppendCodePoint(c, out);
+      i += 2;
       continue;
     }
     i += AppendPair(data + i, length - i, out);

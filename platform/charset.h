@@ -26,7 +26,7 @@ enum class CharsetForm : unsigned char {
   kShiftJis,    // Shift_JIS as Windows has it (code page 932)
   kEucJp,       // EUC-JP, read as the Shift_JIS characters it stands for
   kIso2022Jp,   // ISO-2022-JP, read as the Shift_JIS characters it stands for
-  kGb18030,     // GBK's pairs through the platform, four-byte forms here
+  kGb18030,     // GBK's pairs through the platform, GB18030's own and four-byte forms here
 };
 
 struct CharsetEntry {
