@@ -2,6 +2,7 @@
 // platform; charset_posix.cpp and charset_win.cpp convert single characters.
 #include "platform/charset.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/charset_data.h"
@@ -247,6 +248,25 @@ void CUtf7Reader::End(std::u16string* out) {
 
 namespace {
 
+// The character of a GB18030 pair that GB18030 reads otherwise than GBK.
+bool Gb18030Pair(unsigned char lead, unsigned char trail, char32_t* c) {
+  if (trail < 0x40 || trail == 0x7F || trail == 0xFF) return false;
+  // A pair's place among all pairs, counted from 81 40.
+  auto place = [](unsigned pair) {
+    const unsigned second = pair & 0xFF;
+    return ((pair >> 8) - 0x81) * 190 + second - (second < 0x7F ? 0x40 : 0x41);
+  };
+  const unsigned pair = static_cast<unsigned>(lead) << 8 | trail;
+  const Gb18030PairRun* const after =
+      std::upper_bound(kGb18030PairRuns, kGb18030PairRuns + kGb18030PairRunCount, pair,
+                       [](unsigned value, const Gb18030PairRun& run) { return value < run.first; });
+  if (after == kGb18030PairRuns) return false;
+  const Gb18030PairRun& run = after[-1];
+  if (place(pair) - place(run.first) >= run.count) return false;
+  *c = run.codePoint + (place(pair) - place(run.first));
+  return true;
+}
+
 // A JIS X 0208 row and cell (0x21 to 0x7E each) as the Shift_JIS pair.
 void JisToShiftJis(unsigned char row, unsigned char cell, unsigned char* lead,
                    unsigned char* trail) {
@@ -358,6 +378,35 @@ void AppendUtf8(const char* data, size_t length, std::u16string* out) {
 
 CCharsetDecoder::CCharsetDecoder(const CharsetEntry& entry) : m_entry(entry), m_converter(entry) {}
 
+// The platform's character for one sequence, refused where the platform
+// fills a place that the charset leaves undefined (to its users, or empty):
+// - with a private-use character (U+E000 to U+F8FF): Windows and Wine give
+//   one for every end-user-defined place of their double-byte code pages
+//   (GBK's AAA1-AFFE, F8A1-FEFE and A140-A7A0, Big5's 8140-A0FE, C6A1-C8FE
+//   and FA40-FEFE, the rows C9 and FE of Unified Hangul, Shift_JIS's
+//   F040-F9FC) and for the places GBK leaves empty; iconv gives none, but
+//   for Shift_JIS's and Big5's C6A1-C8FE, where it gives the same;
+// - with the C1 control of the byte's own number, for a byte of 0x80 to 0x9F
+//   alone in a charset that has no C1 controls: Windows fills the gaps of its
+//   single-byte code pages so, where iconv finds no character, and the byte
+//   0x80 of 932, 949 and 950 (iconv's CP950 too).
+// Each becomes U+FFFD on every platform, as any other undefined sequence.
+bool CCharsetDecoder::Convert(const char* bytes, size_t size, std::u16string* out) {
+  const size_t at = out->size();
+  if (!m_converter.Convert(bytes, size, out)) return false;
+  bool defined = true;
+  for (size_t k = at; k < out->size(); ++k) {
+    if ((*out)[k] >= 0xE000 && (*out)[k] <= 0xF8FF) defined = false;
+  }
+  const unsigned char first = static_cast<unsigned char>(bytes[0]);
+  if (size == 1 && !m_entry.c1Defined && first >= 0x80 && first <= 0x9F && out->size() == at + 1 &&
+      (*out)[at] == first) {
+    defined = false;
+  }
+  if (!defined) out->resize(at);
+  return defined;
+}
+
 void CCharsetDecoder::Append(const char* data, size_t length, std::u16string* out) {
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(data);
   switch (m_entry.form) {
@@ -419,12 +468,7 @@ void CCharsetDecoder::AppendSingleByte(const unsigned char* data, size_t length,
       for (unsigned high = 0x80; high <= 0xFF; ++high) {
         const char byte = static_cast<char>(high);
         one.clear();
-        char16_t unit = kReplacement;
-        if (m_converter.Convert(&byte, 1, &one) && one.size() == 1) unit = one[0];
-        // Windows fills the gaps of its own code pages with the C1 control
-        // of the same number, where iconv finds no character.
-        if (!m_entry.c1Defined && high <= 0x9F && unit == high) unit = kReplacement;
-        m_high[high - 0x80] = unit;
+        m_high[high - 0x80] = Convert(&byte, 1, &one) && one.size() == 1 ? one[0] : kReplacement;
       }
       m_highReady = true;
     }
@@ -435,7 +479,7 @@ void CCharsetDecoder::AppendSingleByte(const unsigned char* data, size_t length,
 void CCharsetDecoder::AppendShiftJis(unsigned char lead, unsigned char trail, bool pair,
                                      std::u16string* out) {
   const char bytes[2] = {static_cast<char>(lead), static_cast<char>(trail)};
-  if (!m_converter.Convert(bytes, pair ? 2 : 1, out)) out->push_back(kReplacement);
+  if (!Convert(bytes, pair ? 2 : 1, out)) out->push_back(kReplacement);
 }
 
 void CCharsetDecoder::AppendDoubleByte(const unsigned char* data, size_t length,
@@ -453,7 +497,7 @@ void CCharsetDecoder::AppendDoubleByte(const unsigned char* data, size_t length,
         shiftJis ? (b >= 0x81 && b <= 0x9F) || (b >= 0xE0 && b <= 0xFC) : b >= 0x81 && b <= 0xFE;
     if (!lead) {
       const char byte = static_cast<char>(b);
-      if (!m_converter.Convert(&byte, 1, out)) out->push_back(kReplacement);
+      if (!Convert(&byte, 1, out)) out->push_back(kReplacement);
       ++i;
       continue;
     }
@@ -467,7 +511,7 @@ size_t CCharsetDecoder::AppendPair(const unsigned char* data, size_t length, std
     return 1;
   }
   const char pair[2] = {static_cast<char>(data[0]), static_cast<char>(data[1])};
-  if (m_converter.Convert(pair, 2, out)) return 2;
+  if (Convert(pair, 2, out)) return 2;
   // An ASCII byte after a lead byte stands for itself.
   out->push_back(kReplacement);
   return data[1] < 0x80 ? 1 : 2;
@@ -618,6 +662,12 @@ void CCharsetDecoder::AppendGb18030(const unsigned char* data, size_t length, st
         out->push_back(kReplacement);
       }
       i += 4;
+      continue;
+    }
+    char32_t c = 0;
+    if (i + 1 < length && Gb18030Pair(b, data[i + 1], &c)) {
+      AppendCodePoint(c, out);
+      i += 2;
       continue;
     }
     i += AppendPair(data + i, length - i, out);

@@ -26,7 +26,7 @@ enum class CharsetForm : unsigned char {
   kShiftJis,    // Shift_JIS as Windows has it (code page 932)
   kEucJp,       // EUC-JP, read as the Shift_JIS characters it stands for
   kIso2022Jp,   // ISO-2022-JP, read as the Shift_JIS characters it stands for
-  kGb18030,     // GBK's pairs through the platform, four-byte forms here
+  kGb18030,     // GBK's pairs through the platform, GB18030's own and four-byte forms here
 };
 
 struct CharsetEntry {
@@ -126,6 +126,9 @@ class CCharsetDecoder {
   void AppendGb18030(const unsigned char* data, size_t length, std::u16string* out);
   // A lead byte and what follows it: the bytes used.
   size_t AppendPair(const unsigned char* data, size_t length, std::u16string* out);
+  // The platform's conversion of one character, refused where it gives a
+  // character the charset does not define (see charset.cpp).
+  bool Convert(const char* bytes, size_t size, std::u16string* out);
   // One Shift_JIS character of one or two bytes; U+FFFD when undefined.
   void AppendShiftJis(unsigned char lead, unsigned char trail, bool pair, std::u16string* out);
 

@@ -22,6 +22,16 @@ extern const Gb18030Run kGb18030Runs[];
 extern const unsigned kGb18030RunCount;
 extern const unsigned kGb18030BmpEnd;
 
+// The two-byte pairs that GB18030 reads otherwise than GBK, in runs sorted by
+// `first` (charset_gb18030.cpp, written by tools/gb18030-pairs).
+struct Gb18030PairRun {
+  unsigned short first;
+  unsigned short count;
+  char32_t codePoint;
+};
+extern const Gb18030PairRun kGb18030PairRuns[];
+extern const unsigned kGb18030PairRunCount;
+
 }  // namespace platform
 
 #endif

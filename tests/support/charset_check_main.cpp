@@ -7,6 +7,13 @@
 //   charset-check            names each case that differs; exit 1 if any
 //   charset-check --print    also prints every case as
 //                            charset|case|bytes in hex|UTF-16LE in hex|ok or DIFF
+//   charset-check --sweep    prints what each charset of the table makes of
+//                            every byte 0x80 to 0xFF and, in the double-byte
+//                            charsets, of every byte 0x80 to 0xFF followed by
+//                            every trail byte 0x40 to 0xFF (ISO-2022-JP: every
+//                            JIS X 0208 pair and half-width katakana), a line
+//                            per lead byte: charset|lead byte (none for single
+//                            bytes)|first byte after it|UTF-16 of each, in hex
 //
 // It also checks that every name and alias of the table finds its entry,
 // in any case, that the platform can convert every charset of the table
@@ -80,9 +87,73 @@ int CheckPieces(const platform::CharsetEntry& entry, const CharsetCase& c,
   return 0;
 }
 
+std::string Units(const std::u16string& text) {
+  std::string out;
+  char four[5];
+  for (const char16_t unit : text) {
+    std::snprintf(four, sizeof four, "%04x", static_cast<unsigned>(unit));
+    out += four;
+  }
+  return out;
+}
+
+// One line: the sequences `prefix` + each byte from `first` to `last`,
+// decoded apart: charset|prefix in hex|first in hex|UTF-16 of each in hex.
+void SweepLine(const platform::CharsetEntry& entry, const std::string& prefix, unsigned first,
+               unsigned last) {
+  char byte[4];
+  std::snprintf(byte, sizeof byte, "%02x", first);
+  std::string line = std::string(entry.name) + "|" +
+                     Hex(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size()) +
+                     "|" + byte + "|";
+  for (unsigned b = first; b <= last; ++b) {
+    std::string bytes = prefix;
+    bytes += static_cast<char>(b);
+    std::u16string text;
+    platform::CCharsetDecoder(entry).Append(bytes.data(), bytes.size(), &text);
+    line += Units(text);
+    line += b == last ? '\n' : ' ';
+  }
+  std::fputs(line.c_str(), stdout);
+}
+
+void Sweep() {
+  size_t count = 0;
+  const platform::CharsetEntry* table = platform::CharsetTable(&count);
+  for (size_t i = 0; i < count; ++i) {
+    const platform::CharsetEntry& entry = table[i];
+    switch (entry.form) {
+      case platform::CharsetForm::kUtf8:
+      case platform::CharsetForm::kAscii:
+      case platform::CharsetForm::kUtf7:
+        continue;  // decoded here alone
+      case platform::CharsetForm::kIso2022Jp:
+        SweepLine(entry, "\x1B(I", 0x21, 0x5F);
+        for (unsigned row = 0x21; row <= 0x7E; ++row) {
+          SweepLine(entry, std::string("\x1B$B") + static_cast<char>(row), 0x21, 0x7E);
+        }
+        continue;
+      default:
+        break;
+    }
+    SweepLine(entry, "", 0x80, 0xFF);
+    if (entry.form == platform::CharsetForm::kSingleByte ||
+        entry.form == platform::CharsetForm::kTable || entry.form == platform::CharsetForm::kThai) {
+      continue;
+    }
+    for (unsigned lead = 0x80; lead <= 0xFF; ++lead) {
+      SweepLine(entry, std::string(1, static_cast<char>(lead)), 0x40, 0xFF);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--sweep") == 0) {
+    Sweep();
+    return 0;
+  }
   const bool print = argc == 2 && std::strcmp(argv[1], "--print") == 0;
   int failures = CheckNames();
   for (const CharsetCase& c : kCharsetCases) {
