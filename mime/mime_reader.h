@@ -1,5 +1,6 @@
 // Reads the MIME structure of a message from its bytes, fed in pieces of any
-// size as they arrive (the message as RETR gives it), without holding it: it
+// size as they arrive (the message as RETR sends its lines, the line break
+// of the last one included), without holding it: it
 // hands out each leaf part as it begins (its section, content type, file
 // name, and whether it is a text body or an attachment), then its content,
 // decoded while it arrives, in rows: UTF-16 text for a text body, bytes for
@@ -11,7 +12,10 @@
 //   before such a line belongs to it. A line of any enclosing multipart's
 //   boundary ends the parts inside it, so a missing closing boundary ends
 //   at a parent's boundary or at the message's end. Preambles and
-//   epilogues are dropped.
+//   epilogues are dropped. The line break at the end of a message that is
+//   not multipart is the content's own; in a multipart it is in the
+//   epilogue, or, where the closing boundary line never comes, the start of
+//   that line, dropped.
 // - sections are numbered as IMAP numbers them: a message that is not
 //   multipart has the one section 1; the parts of a multipart are 1, 2, ...
 //   and those of a multipart inside part 2 are 2.1, 2.2, ...

@@ -217,9 +217,10 @@ bool CPop3Session::ReadBody(CText& body) {
   return true;
 }
 
-bool CPop3Session::ReadParts(size_t partSize, CReplyReader::Zeros zeros) {
+bool CPop3Session::ReadParts(size_t partSize, CReplyReader::Zeros zeros,
+                             CReplyReader::LastLineBreak lastLineBreak) {
   if (!Expect(true)) return false;
-  m_parts = CReplyReader::Pieces(partSize, zeros);
+  m_parts = CReplyReader::Pieces(partSize, zeros, lastLineBreak);
   m_partsArriving = true;
   while (!m_parts.StatusComplete() && m_parts.GetState() == CReplyReader::State::kNeedMore) {
     if (!Feed(m_parts)) return false;

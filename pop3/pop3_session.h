@@ -110,8 +110,10 @@ class CPop3Session {
   // last was given, or the answer broke off (which breaks the session).
   // With Zeros::kKeep the parts are bytes, NUL bytes included, each of at
   // most `partSize` bytes and handed out as soon as they arrived (see
-  // CReplyReader), taken with the NextPart of a std::string.
-  bool ReadParts(size_t partSize, CReplyReader::Zeros zeros = CReplyReader::Zeros::kDrop);
+  // CReplyReader), taken with the NextPart of a std::string. With
+  // LastLineBreak::kKeep the body keeps the CR LF that ends its last line.
+  bool ReadParts(size_t partSize, CReplyReader::Zeros zeros = CReplyReader::Zeros::kDrop,
+                 CReplyReader::LastLineBreak lastLineBreak = CReplyReader::LastLineBreak::kDrop);
   bool NextPart(CText& part, bool& last);
   bool NextPart(std::string& part, bool& last);
   // Reads the rest of the answer being handed out in parts, if there is

@@ -6,25 +6,28 @@
 
 CReplyReader::CReplyReader(Kind kind, size_t bodyLimit) : m_kind(kind), m_bodyLimit(bodyLimit) {}
 
-CReplyReader CReplyReader::Pieces(size_t pieceSize, Zeros zeros) {
+CReplyReader CReplyReader::Pieces(size_t pieceSize, Zeros zeros, LastLineBreak lastLineBreak) {
   CReplyReader reader(Kind::kMultiLine, kKeepWholeBody);
   reader.m_pieceSize = pieceSize > 0 ? pieceSize : 1;
   reader.m_keepZeros = zeros == Zeros::kKeep;
+  reader.m_keepLastLineBreak = lastLineBreak == LastLineBreak::kKeep;
   return reader;
 }
 
 bool CReplyReader::PieceReady(size_t pending, bool& last, size_t& size) {
   if (m_pieceSize == 0 || m_lastTaken || !m_positive) return false;
+  // The last two bytes held may be the CR LF before the dot line, unless
+  // that is kept.
+  const size_t unsure = m_keepLastLineBreak ? 0 : 2;
   if (m_state == State::kDone) {
     last = pending <= m_pieceSize;
     size = last ? pending : m_pieceSize;
   } else if (m_state == State::kNeedMore && m_phase == Phase::kBody &&
-             pending >= (m_keepZeros ? 1 : m_pieceSize + 1) + 2) {
-    // The last two bytes held may be the CR LF before the dot line; one
-    // more byte after the piece means the piece is not the body's last.
-    // Bytes go out as soon as they are sure; text in full pieces.
+             pending >= (m_keepZeros ? 1 : m_pieceSize + 1) + unsure) {
+    // One more byte after the piece means the piece is not the body's
+    // last. Bytes go out as soon as they are sure; text in full pieces.
     last = false;
-    size = std::min(pending - 2, m_pieceSize);
+    size = std::min(pending - unsure, m_pieceSize);
   } else {
     return false;
   }
@@ -209,9 +212,10 @@ void CReplyReader::Emit(const char* data, size_t length) {
 
 void CReplyReader::Finish() {
   // The CR LF before the dot line ends the last line; it is not part of the
-  // message. It was emitted, since the dot line can only follow a CR LF;
-  // handing out pieces always holds those two bytes back.
-  if (m_bodyLength >= 2) {
+  // message as stored. It was emitted, since the dot line can only follow a
+  // CR LF; handing out pieces holds those two bytes back unless they are
+  // kept.
+  if (m_bodyLength >= 2 && !m_keepLastLineBreak) {
     m_bodyLength -= 2;
     if (m_keepZeros) {
       m_bytes.resize(m_bytes.size() - 2);

@@ -22,6 +22,12 @@
 // ordinary byte of its line, so a line that begins with one is no dot line
 // and has no stuffed dot, as RFC 1939 has it. The status line still drops
 // them.
+//
+// A reader of pieces made with LastLineBreak::kKeep hands out the message's
+// lines each with its own line break, the last one's CR LF included: the
+// body is then the message as the server sent its lines, and the dot line
+// alone ends it (an empty body has no line, so no line break). Every byte it
+// takes is then sure at once: none is held back.
 #ifndef MAILQUARRY_POP3_REPLY_READER_H
 #define MAILQUARRY_POP3_REPLY_READER_H
 
@@ -46,10 +52,14 @@ class CReplyReader {
   static constexpr size_t kKeepWholeBody = static_cast<size_t>(-1);
 
   enum class Zeros { kDrop, kKeep };
+  // The CR LF before the dot line: dropped (the message as stored), or kept
+  // as the end of the message's last line.
+  enum class LastLineBreak { kDrop, kKeep };
 
   CReplyReader(Kind kind, size_t bodyLimit);
   // A multi-line reader that hands its body out in pieces (pieceSize >= 1).
-  static CReplyReader Pieces(size_t pieceSize, Zeros zeros = Zeros::kDrop);
+  static CReplyReader Pieces(size_t pieceSize, Zeros zeros = Zeros::kDrop,
+                             LastLineBreak lastLineBreak = LastLineBreak::kDrop);
 
   // Takes bytes of the answer. Returns how many were used: all of them,
   // unless the answer was completed (or failed) before the end of `data`;
@@ -102,6 +112,7 @@ class CReplyReader {
   size_t m_bodyLimit;
   size_t m_pieceSize = 0;  // 0: the body is kept, not handed out
   bool m_keepZeros = false;  // then the body is held in m_bytes
+  bool m_keepLastLineBreak = false;
   bool m_lastTaken = false;
   State m_state = State::kNeedMore;
   Phase m_phase = Phase::kStatus;

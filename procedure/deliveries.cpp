@@ -123,11 +123,16 @@ bool SendMimeRows(CWalk& walk, int32_t message, CMimeReader& reader, CMimeEvent&
 }
 
 // The message (RETR n) as it arrives, NUL bytes included, through a MIME
-// reader that hands out the parts `want` asks for, in rows. An answer that
-// breaks off gives no last row for the part being read.
+// reader that hands out the parts `want` asks for, in rows. The message
+// keeps the CR LF that ends its last line: at the end of a message that is
+// not multipart it is the content's own. An answer that breaks off gives no
+// last row for the part being read.
 Delivery DeliverMimeRows(CWalk& walk, int32_t message, unsigned want) {
   CPop3Session& session = walk.Session();
-  if (!session.ReadParts(kMessagePiece, CReplyReader::Zeros::kKeep)) return Undelivered(session);
+  if (!session.ReadParts(kMessagePiece, CReplyReader::Zeros::kKeep,
+                         CReplyReader::LastLineBreak::kKeep)) {
+    return Undelivered(session);
+  }
   CDecoding& decoding = walk.Decoding();
   CMimeReader reader(decoding.decoder, want, kNVarcharUnits, kRowLimit);
   CMimeEvent event;

@@ -181,11 +181,9 @@ TEST(EndToEndParts, TextsAndAttachmentsOverAllMessagesAndOneByOne) {
   const std::string user = Server().NewMailbox(box, kPassword);
   const std::map<int32_t, std::string> uids = UniqueIds(user);
   ASSERT_EQ(uids.size(), box.size());
-  const std::string longText = [] {
-    std::string crlf;
-    for (const char c : LongText()) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
-    return crlf.substr(0, crlf.size() - 2);  // the last CR LF goes with the end marker
-  }();
+  // Its last line keeps its CR LF: the message is not multipart.
+  std::string longText;
+  for (const char c : LongText()) longText += c == '\n' ? std::string("\r\n") : std::string(1, c);
   const struct {
     const char* command;
     // id section, content type, file name, content.

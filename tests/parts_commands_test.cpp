@@ -159,7 +159,7 @@ const std::vector<std::string> kTextRows = {
     "1|uid-1|1.1|text/plain|1|1|P\xC5\x99\xC3\xADli\xC5\xA1 \xC5\xBElu\xC5\xA5ou\xC4\x8Dk\xC3\xBD k\xC5\xAF\xC5\x88 \xC3\xBAp\xC4\x9Bl",
     "1|uid-1|1.2|text/html|1|1|<p>Hello</p>",
     "2|uid-2|1|text/plain|1|0|" + std::string(3999, 'x'),
-    "2|uid-2|1|text/plain|2|1|\xF0\x9F\x98\x80tail",
+    "2|uid-2|1|text/plain|2|1|\xF0\x9F\x98\x80tail\r\n",
     "4|uid-4|1|text/plain|1|1|Caf\xC3\xA9",
 };
 const std::string kNobody = "Charsets nobody knows, read as windows-1252: x-nobody in 1 value.";
@@ -257,6 +257,81 @@ TEST(TextAndAttachments, RowsRequestsAndNotes) {
       {"server without UIDL", "READ_TEXT", 0, noUidl, 0, false, kWalk, withoutUid, 5,
        {"The server gave no unique id (UIDL) for 3 messages; their uid is empty.", kNobody}},
   });
+}
+
+// A message that is not multipart ends its content with the line break of
+// its last line (the CR LF before the end marker), as Python's email
+// package reads the message; in a multipart the line break before the
+// missing closing boundary line is that line's, and the epilogue holds the
+// last one. Each message alone in the mailbox, READ_TEXT 1 and
+// ATTACHMENTS 1.
+TEST(TextAndAttachments, TheLastLineBreakOfTheMessage) {
+  const std::string csv = "Content-Type: text/csv\r\n\r\na,b\r\n1,2\r\n";
+  const std::string attached = "Subject: inner\r\n\r\nInner text.\r\n";
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<std::string> texts;  // READ_TEXT's rows
+    std::vector<std::string> files;  // ATTACHMENTS' rows
+  } cases[] = {
+      {"text/csv", csv, {}, {"1|uid-1|1||text/csv|1|1|0x612C620D0A312C320D0A"}},
+      {"text/plain", "Subject: x\r\n\r\nline 1\r\nline 2\r\n",
+       {"1|uid-1|1|text/plain|1|1|line 1\r\nline 2\r\n"}, {}},
+      {"quoted-printable text",
+       "Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable"
+       "\r\n\r\ncaf=C3=A9\r\nend\r\n",
+       {"1|uid-1|1|text/plain|1|1|caf\xC3\xA9\r\nend\r\n"}, {}},
+      {"quoted-printable attachment",
+       "Content-Type: text/csv\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+       "a=2Cb\r\n1,2\r\n",
+       {}, {"1|uid-1|1||text/csv|1|1|0x612C620D0A312C320D0A"}},
+      {"quoted-printable ending in a soft line break: no line break",
+       "Content-Type: text/plain\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\nend=\r\n",
+       {"1|uid-1|1|text/plain|1|1|end"}, {}},
+      {"base64: the line break is the encoding's",
+       "Content-Type: text/csv\r\nContent-Transfer-Encoding: base64\r\n\r\nYSxiDQoxLDI=\r\n", {},
+       {"1|uid-1|1||text/csv|1|1|0x612C620D0A312C32"}},
+      {"an empty message", "", {"1|uid-1|1|text/plain|1|1|"}, {}},
+      {"a message of one empty line", "\r\n", {"1|uid-1|1|text/plain|1|1|"}, {}},
+      {"an attached message", "Content-Type: message/rfc822\r\n\r\n" + attached, {},
+       {"1|uid-1|1||message/rfc822|1|1|" + std::to_string(attached.size()) + " bytes"}},
+      {"a multipart without its closing boundary",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n\r\none\r\n\r\n",
+       {"1|uid-1|1|text/plain|1|1|one\r\n"}, {}},
+      {"a multipart with its closing boundary and an epilogue",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
+       "Content-Type: text/csv\r\n\r\na,b\r\n--b--\r\nepilogue\r\n",
+       {}, {"1|uid-1|1||text/csv|1|1|0x612C62"}},
+  };
+  for (const auto& c : cases) {
+    for (const bool files : {false, true}) {
+      const char* command = files ? "ATTACHMENTS" : "READ_TEXT";
+      SCOPED_TRACE(std::string(c.name) + ": " + command);
+      FakePop3Options options;
+      options.messages = {c.message};
+      FakePop3Server server(options);
+      const CallRecord call = testing_support::RunCall(
+          testing_support::Procedure(), CallParams("127.0.0.1", "alice", "secret", command, 1),
+          &server);
+      std::vector<std::string> rows;
+      for (const host::Row& row : call.rows) rows.push_back(Shown(row));
+      EXPECT_EQ(rows, files ? c.files : c.texts);
+      EXPECT_TRUE(call.Notes().empty());
+    }
+  }
+  // Closed just before the end marker: the bytes of the last line came, but
+  // not the end of the message, so the text gets no last row.
+  FakePop3Options options;
+  options.messages = {"Subject: x\r\n\r\nline\r\n"};
+  const std::string answer =
+      "+OK " + std::to_string(options.messages[0].size()) + " octets\r\n" + options.messages[0];
+  options.faults = {FakePop3Fault::CloseAt("RETR 1", answer.size())};
+  FakePop3Server server(options);
+  const CallRecord call = testing_support::RunCall(
+      testing_support::Procedure(), CallParams("127.0.0.1", "alice", "secret", "READ_TEXT", 1),
+      &server);
+  EXPECT_TRUE(call.rows.empty());
+  EXPECT_EQ(call.Notes(), std::vector<std::string>{kBroken});
 }
 
 // A section never grows past its column: a multipart whose parts could get

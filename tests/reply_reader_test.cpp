@@ -318,9 +318,13 @@ std::string PiecesOf(const std::string& answer, size_t pieceSize, size_t chunk) 
 // The same for a reader that keeps NUL bytes, fed in two pieces split at
 // `split`: the bytes handed out, "$" after the last piece. Every piece is
 // at most `pieceSize` bytes, and all but the two bytes that may be the CR LF
-// before the end marker go out as soon as they came.
-std::string BytePiecesOf(const std::string& answer, size_t pieceSize, size_t split) {
-  CReplyReader reader = CReplyReader::Pieces(pieceSize, CReplyReader::Zeros::kKeep);
+// before the end marker (none, when that is kept) go out as soon as they
+// came.
+std::string BytePiecesOf(
+    const std::string& answer, size_t pieceSize, size_t split,
+    CReplyReader::LastLineBreak lastLineBreak = CReplyReader::LastLineBreak::kDrop) {
+  CReplyReader reader = CReplyReader::Pieces(pieceSize, CReplyReader::Zeros::kKeep, lastLineBreak);
+  const size_t unsure = lastLineBreak == CReplyReader::LastLineBreak::kKeep ? 0 : 2;
   std::string out;
   std::string piece;
   bool last = false;
@@ -334,7 +338,7 @@ std::string BytePiecesOf(const std::string& answer, size_t pieceSize, size_t spl
       out += piece + (last ? "$" : "");
     }
     if (reader.GetState() == CReplyReader::State::kNeedMore && reader.StatusComplete()) {
-      EXPECT_GE(out.size() + 2 + 7, reader.BodyLength()) << "held back more than it must";
+      EXPECT_GE(out.size() + unsure + 7, reader.BodyLength()) << "held back more than it must";
     }
   }
   EXPECT_FALSE(reader.TakePiece(piece, last));
@@ -371,27 +375,35 @@ TEST(ReplyReaderPieces, HandsTheBodyOutInPiecesAsItArrives) {
 
 // With NUL bytes kept, a NUL is a byte of its line like any other: a line
 // that begins with one holds no stuffed dot and is no end marker (RFC 1939
-// stuffs only a line that begins with a dot). Split at every offset.
-TEST(ReplyReaderPieces, KeepNulBytesWhenAsked) {
+// stuffs only a line that begins with a dot). With the last line break kept
+// too, the CR LF before the end marker ends the message's last line as its
+// own (an empty body has no line, so no line break), and a body that breaks
+// off gives every byte that came. Split at every offset.
+TEST(ReplyReaderPieces, KeepNulBytesAndTheLastLineBreakWhenAsked) {
   using namespace std::string_literals;
   const struct {
     const char* name;
     std::string answer;
-    std::string pieces;
+    std::string pieces;  // the last line break dropped
+    std::string kept;    // kept
   } cases[] = {
-      {"NUL bytes inside lines", "+OK\r\nab\0c\0d\r\n.\r\n"s, "ab\0c\0d$"s},
-      {"a line of NUL bytes alone", "+OK\r\n\0\0\0\r\n.\r\n"s, "\0\0\0$"s},
-      {"NUL then a dot line: content", "+OK\r\na\r\n\0.\r\nb\r\n.\r\n"s, "a\r\n\0.\r\nb$"s},
-      {"a stuffed dot before a NUL", "+OK\r\n..\0\r\n.\r\n"s, ".\0$"s},
-      {"a dot, CR and a NUL", "+OK\r\n.\r\0x\r\n.\r\n"s, ".\r\0x$"s},
-      {"NUL in the status line is dropped", "+O\0K\r\nab\r\n.\r\n"s, "ab$"s},
-      {"broken off after a NUL: all but the last two bytes", "+OK\r\nabc\0defg"s,
-       "abc\0de"s},
+      {"NUL bytes inside lines", "+OK\r\nab\0c\0d\r\n.\r\n"s, "ab\0c\0d$"s, "ab\0c\0d\r\n$"s},
+      {"a line of NUL bytes alone", "+OK\r\n\0\0\0\r\n.\r\n"s, "\0\0\0$"s, "\0\0\0\r\n$"s},
+      {"NUL then a dot line: content", "+OK\r\na\r\n\0.\r\nb\r\n.\r\n"s, "a\r\n\0.\r\nb$"s,
+       "a\r\n\0.\r\nb\r\n$"s},
+      {"a stuffed dot before a NUL", "+OK\r\n..\0\r\n.\r\n"s, ".\0$"s, ".\0\r\n$"s},
+      {"a dot, CR and a NUL", "+OK\r\n.\r\0x\r\n.\r\n"s, ".\r\0x$"s, ".\r\0x\r\n$"s},
+      {"NUL in the status line is dropped", "+O\0K\r\nab\r\n.\r\n"s, "ab$"s, "ab\r\n$"s},
+      {"broken off after a NUL", "+OK\r\nabc\0defg"s, "abc\0de"s, "abc\0defg"s},
+      {"empty body", "+OK\r\n.\r\n"s, "$"s, "$"s},
+      {"one empty line", "+OK\r\n\r\n.\r\n"s, "$"s, "\r\n$"s},
+      {"lines", "+OK\r\na,b\r\n1,2\r\n.\r\n"s, "a,b\r\n1,2$"s, "a,b\r\n1,2\r\n$"s},
   };
   for (const auto& c : cases) {
     for (size_t split = 0; split <= c.answer.size(); ++split) {
       SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(split));
       EXPECT_EQ(BytePiecesOf(c.answer, 3, split), c.pieces);
+      EXPECT_EQ(BytePiecesOf(c.answer, 3, split, CReplyReader::LastLineBreak::kKeep), c.kept);
     }
   }
 }
