@@ -88,14 +88,9 @@ size_t CHeaderReader::Feed(const char* data, size_t length) {
     switch (m_line) {
       case Line::kCr:
         // CR LF is one line break; after a lone CR the byte begins a line.
-        m_line = Line::kStart;
-        if (m_beforeCr == Line::kStart) {
-          if (byte == '\n') ++i;
-          if (m_inField) Complete();
-          m_done = true;
-          return i;
-        }
         if (byte == '\n') ++i;
+        EndLineAtCr();
+        if (m_done) return i;
         continue;
       case Line::kStart:
         if (byte == '\r' || byte == '\n') {
@@ -305,6 +300,15 @@ void CHeaderReader::Complete() {
   value.resize(end);
   m_inField = false;
   m_ready = true;
+}
+
+void CHeaderReader::EndLineAtCr() {
+  if (m_done || m_line != Line::kCr) return;
+  m_line = Line::kStart;
+  if (m_beforeCr != Line::kStart) return;
+  // An empty line ends the block.
+  if (m_inField) Complete();
+  m_done = true;
 }
 
 void CHeaderReader::Finish() {

@@ -39,6 +39,10 @@ class CHeaderReader {
   size_t Feed(const char* data, size_t length);
   // The input ended: the field being read is complete.
   void Finish();
+  // The byte after the CR fed last is not LF, as the caller knows before
+  // feeding it: the CR alone ended its line (and, after an empty line, the
+  // block), and that byte begins the next line.
+  void EndLineAtCr();
 
   // Starts over for the next message's block, keeping the memory it has.
   void Reset();

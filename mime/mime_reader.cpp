@@ -128,8 +128,6 @@ void CMimeReader::HoldByte(char byte) {
   }
 }
 
-bool CMimeReader::HeldLineComplete() const { return !m_held.empty() && m_held.back() == '\n'; }
-
 int CMimeReader::MatchBoundary(bool* close) const {
   size_t length = m_held.size();
   if (length > 0 && m_held[length - 1] == '\n') --length;
@@ -156,6 +154,7 @@ void CMimeReader::OnBoundary(int level, bool close) {
   m_lineStart = true;
   m_lineBreakLength = 0;
   m_heldCr = false;
+  m_headerCr = false;
   if (close) {
     // What follows, up to a boundary further out, is the epilogue.
     m_levels.pop_back();
@@ -213,8 +212,32 @@ bool CMimeReader::TakeFields() {
 size_t CMimeReader::ProcessHeaders(const char* data, size_t length) {
   size_t i = 0;
   while (i < length && m_phase == Phase::kHeaders) {
+    if (m_headerCr) {
+      // The line fed to the header reader ended with a CR: with an LF after
+      // it, CR LF; otherwise the CR alone ended it. Either way the next line
+      // begins after it, and is judged before the header reader sees it.
+      m_headerCr = false;
+      if (data[i] == '\n') {
+        i += FeedHeaderReader(data + i, 1);
+      } else {
+        m_headers.EndLineAtCr();
+        TakeFields();
+      }
+      m_lineStart = true;
+      if (m_headers.Done()) {
+        EndHeaders();
+        break;
+      }
+      continue;
+    }
     if (m_holding) {
       while (i < length && m_headerLine == HeaderLine::kUndecided) {
+        if (!m_held.empty() && m_held.back() == '\r') {
+          // CR LF, or a CR alone: the line ends either way.
+          if (data[i] == '\n') HoldByte(data[i++]);
+          JudgeHeaderLine();
+          break;
+        }
         const char byte = data[i++];
         HoldByte(byte);
         // A line that does not begin like a header field ends the block and
@@ -250,17 +273,28 @@ size_t CMimeReader::ProcessHeaders(const char* data, size_t length) {
       }
       m_lineStart = false;
     }
-    // The rest of the line, to the header reader.
-    const void* found = std::memchr(data + i, '\n', length - i);
-    const size_t end =
-        found == nullptr ? length : static_cast<size_t>(static_cast<const char*>(found) - data) + 1;
+    // The rest of the line, to the header reader, with its line break: LF,
+    // CR LF, or a CR whose next byte is not here yet or is no LF.
+    const char* from = data + i;
+    const char* lf = static_cast<const char*>(std::memchr(from, '\n', length - i));
+    const char* lineEnd = static_cast<const char*>(
+        std::memchr(from, '\r', static_cast<size_t>((lf != nullptr ? lf : data + length) - from)));
+    if (lineEnd == nullptr) {
+      lineEnd = lf;
+    } else if (lineEnd + 1 == lf) {
+      lineEnd = lf;
+    }
+    const size_t end = lineEnd == nullptr ? length : static_cast<size_t>(lineEnd - data) + 1;
     const size_t used = FeedHeaderReader(data + i, end - i);
     i += used;
     if (m_headers.Done()) {
       EndHeaders();
       break;
     }
-    if (found != nullptr) m_lineStart = true;
+    if (lineEnd != nullptr) {
+      m_lineStart = *lineEnd == '\n';
+      m_headerCr = *lineEnd == '\r';
+    }
   }
   return i;
 }
@@ -300,6 +334,7 @@ void CMimeReader::ResolveHeaderLine() {
     case HeaderLine::kField:
       FeedHeaderReader(line.data(), line.size());
       m_lineStart = !line.empty() && line.back() == '\n';
+      m_headerCr = !line.empty() && line.back() == '\r';
       return;
     case HeaderLine::kNotField:
     case HeaderLine::kUndecided:
@@ -326,6 +361,7 @@ void CMimeReader::EndHeaders() {
   m_lineStart = true;
   m_lineBreakLength = 0;
   m_heldCr = false;
+  m_headerCr = false;
   if (mediaType.compare(0, 10, "multipart/") == 0) {
     CParameterValue boundary;
     const bool usable = contentType.Find("boundary", &boundary) && !boundary.bytes.empty() &&
@@ -399,22 +435,18 @@ size_t CMimeReader::ProcessBody(const char* data, size_t length, bool held) {
       continue;
     }
     if (m_heldCr) {
+      // A CR at the end of a piece: with an LF after it CR LF, otherwise a
+      // CR alone; a line break either way.
       m_heldCr = false;
-      if (data[i] == '\n') {
-        m_lineBreak[0] = '\r';
-        m_lineBreak[1] = '\n';
-        m_lineBreakLength = 2;
-        m_lineStart = true;
-        ++i;
-      } else {
-        Emit("\r", 1, true);
-      }
+      const bool crlf = data[i] == '\n';
+      HoldLineBreak(crlf ? "\r\n" : "\r", crlf ? 2 : 1);
+      if (crlf) ++i;
       continue;
     }
     if (m_holding) {
-      while (i < length && m_viable != 0 && !HeldLineComplete()) HoldByte(data[i++]);
-      if (m_viable != 0 && !HeldLineComplete()) break;  // the piece ended
-      ResolveBodyLine(false);
+      const bool ended = HoldLine(data, length, &i);
+      if (!ended && m_viable != 0) break;  // the piece ended
+      ResolveBodyLine(ended);
       continue;
     }
     if (m_lineStart) {
@@ -426,22 +458,24 @@ size_t CMimeReader::ProcessBody(const char* data, size_t length, bool held) {
       m_lineStart = false;
     }
     // Lines up to one that may be a boundary line go out in one step: the
-    // search is for a "-" that begins a line (none in base64), or a line
-    // break at the piece's end, whose next line is not here yet.
-    const char* lf = nullptr;
+    // search is for a "-" that begins a line, after an LF or a CR (none in
+    // base64), or a line break at the piece's end, whose next line is not
+    // here yet.
+    const char* lineEnd = nullptr;  // the last byte of that line break
     for (const char* dash = data + i;;) {
       dash = static_cast<const char*>(
           std::memchr(dash, '-', static_cast<size_t>(data + length - dash)));
       if (dash == nullptr) break;
-      if (dash > data + i && dash[-1] == '\n') {
-        lf = dash - 1;
+      if (dash > data + i && (dash[-1] == '\n' || dash[-1] == '\r')) {
+        lineEnd = dash - 1;
         break;
       }
       ++dash;
     }
-    if (lf == nullptr && data[length - 1] == '\n') lf = data + length - 1;
-    if (lf == nullptr) {
-      // The piece ends inside a line; a CR at its end may begin a line break.
+    if (lineEnd == nullptr && data[length - 1] == '\n') lineEnd = data + length - 1;
+    if (lineEnd == nullptr) {
+      // The piece ends inside a line; a CR at its end begins a line break,
+      // CR LF or a CR alone, as the next byte tells.
       size_t end = length;
       if (data[end - 1] == '\r') --end;
       const size_t used = Emit(data + i, end - i, held);
@@ -452,24 +486,50 @@ size_t CMimeReader::ProcessBody(const char* data, size_t length, bool held) {
       }
       continue;
     }
-    const size_t at = static_cast<size_t>(lf - data);
-    const bool crlf = at > i && data[at - 1] == '\r';
+    // CR LF, an LF alone, or a CR alone (before the "-").
+    const size_t at = static_cast<size_t>(lineEnd - data);
+    const bool crlf = *lineEnd == '\n' && at > i && data[at - 1] == '\r';
     const size_t end = crlf ? at - 1 : at;
     const size_t used = Emit(data + i, end - i, held);
     i += used;
     if (i < end) continue;
-    m_lineBreak[0] = crlf ? '\r' : '\n';
-    m_lineBreak[1] = '\n';
-    m_lineBreakLength = crlf ? 2 : 1;
-    m_lineStart = true;
+    HoldLineBreak(data + end, at + 1 - end);
     i = at + 1;
   }
   return i;
 }
 
-void CMimeReader::ResolveBodyLine(bool atEnd) {
+bool CMimeReader::HoldLine(const char* data, size_t length, size_t* at) {
+  size_t i = *at;
+  bool ended = false;
+  while (m_viable != 0) {
+    const char last = m_held.empty() ? '\0' : m_held.back();
+    if (last == '\n') {
+      ended = true;
+      break;
+    }
+    if (i == length) break;
+    if (last == '\r') {
+      // CR LF, or a CR alone: the line ends either way.
+      if (data[i] == '\n') HoldByte(data[i++]);
+      ended = true;
+      break;
+    }
+    HoldByte(data[i++]);
+  }
+  *at = i;
+  return ended;
+}
+
+void CMimeReader::HoldLineBreak(const char* bytes, size_t length) {
+  std::memcpy(m_lineBreak, bytes, length);
+  m_lineBreakLength = length;
+  m_lineStart = true;
+}
+
+void CMimeReader::ResolveBodyLine(bool ended) {
   bool close = false;
-  const int level = (HeldLineComplete() || atEnd) && m_viable != 0 ? MatchBoundary(&close) : -1;
+  const int level = ended && m_viable != 0 ? MatchBoundary(&close) : -1;
   std::string line;
   line.swap(m_held);
   m_holding = false;
@@ -477,26 +537,30 @@ void CMimeReader::ResolveBodyLine(bool atEnd) {
     OnBoundary(level, close);
     return;
   }
-  // Not a boundary line: content, and the line break before it too.
+  // Not a boundary line: content, and the line break before it too. Its
+  // own line break, which a boundary line after it would take, is held:
+  // CR LF, an LF alone, or a CR alone where the line ended; a CR whose
+  // next byte is not here yet waits for it.
   EmitLineBreak();
   size_t end = line.size();
-  const bool complete = end > 0 && line[end - 1] == '\n';
-  if (complete) {
-    --end;
-    const bool crlf = end > 0 && line[end - 1] == '\r';
-    if (crlf) --end;
-    m_lineBreak[0] = crlf ? '\r' : '\n';
-    m_lineBreak[1] = '\n';
-    m_lineBreakLength = crlf ? 2 : 1;
+  size_t lineBreak = 0;
+  if (end > 0 && line[end - 1] == '\n') {
+    lineBreak = end > 1 && line[end - 2] == '\r' ? 2 : 1;
+  } else if (end > 0 && line[end - 1] == '\r') {
+    if (ended) {
+      lineBreak = 1;
+    } else {
+      --end;
+      m_heldCr = true;
+    }
   }
-  // A CR that ended the held line may begin the line break before a
-  // boundary line: it waits for the next byte.
-  if (!complete && end > 0 && line[end - 1] == '\r') {
-    --end;
-    m_heldCr = true;
-  }
+  end -= lineBreak;
   Emit(line.data(), end, true);
-  m_lineStart = complete;
+  if (lineBreak > 0) {
+    HoldLineBreak(line.data() + end, lineBreak);
+  } else {
+    m_lineStart = false;
+  }
 }
 
 void CMimeReader::EmitLineBreak() {
@@ -610,19 +674,15 @@ void CMimeReader::Finish() {
       EndHeaders();
       continue;
     }
-    if (m_heldCr) {
-      // A CR alone is a line break too, to Python.
-      m_heldCr = false;
-      if (m_levels.empty()) Emit("\r", 1, true);
-    }
     if (m_holding) {
       ResolveBodyLine(true);
       continue;
     }
-    // At the end of a message that is not multipart, the last line break is
-    // the content's own; inside a multipart it was the start of a boundary
-    // line that never came (Python reads it so too).
-    if (m_levels.empty()) EmitLineBreak();
+    // The line break at the message's end: where no boundary line can come
+    // it went out with the content, whose own it is; a line break held in a
+    // multipart (a CR at the end too) was the start of a boundary line that
+    // never came, and is dropped, as Python reads it.
+    m_heldCr = false;
     m_lineBreakLength = 0;
     if (m_sink != Sink::kDrop) EndLeaf();
     m_phase = Phase::kEnded;

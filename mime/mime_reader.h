@@ -6,7 +6,8 @@
 // decoded while it arrives, in rows: UTF-16 text for a text body, bytes for
 // an attachment.
 //
-// Structure:
+// Structure (a line ends with CR LF, an LF alone or a CR alone, in header
+// blocks and bodies alike):
 // - a multipart's parts lie between lines of its boundary ("--" boundary,
 //   then "--" on the closing one, then only white space); the line break
 //   before such a line belongs to it. A line of any enclosing multipart's
@@ -152,13 +153,20 @@ class CMimeReader {
   // Lines that may be boundary lines.
   void StartHeldLine();
   void HoldByte(char byte);
-  bool HeldLineComplete() const;
+  // Holds bytes of a body line from data[*at] until the line ends or can
+  // be no boundary line; true when it ended. A CR ends it, with the LF
+  // after it when one comes: the byte after a CR is looked at first.
+  bool HoldLine(const char* data, size_t length, size_t* at);
   int MatchBoundary(bool* close) const;
-  void ResolveBodyLine(bool atEnd);
+  // The held body line, `ended` by its line break or the message's end.
+  void ResolveBodyLine(bool ended);
   void OnBoundary(int level, bool close);
 
   // Content to the current leaf.
   size_t Emit(const char* data, size_t length, bool held);
+  // A line break just read, held until it is known whether a boundary line
+  // follows it (which takes it) or content (whose it is).
+  void HoldLineBreak(const char* bytes, size_t length);
   void EmitLineBreak();
   void EmitDecoded(const char* data, size_t length);
   void EndLeaf();
@@ -184,14 +192,17 @@ class CMimeReader {
   bool m_seenDisposition = false;
   bool m_seenEncoding = false;
 
-  // Lines: whether the next byte begins one, the line break before it that
-  // a boundary line would take (CR LF or LF), a CR at the end of a piece,
-  // and the start of a line held until it is known not to be a boundary
-  // line (or, in a header block, a header field).
+  // Lines end with CR LF, an LF alone or a CR alone, in a header block and
+  // in a body alike. Whether the next byte begins one, the line break
+  // before it that a boundary line would take, a CR at the end of a piece
+  // (whose next byte tells CR LF from a CR alone), the same for a line fed
+  // to the header reader, and the start of a line held until it is known
+  // not to be a boundary line (or, in a header block, a header field).
   bool m_lineStart = true;
   char m_lineBreak[2];
   size_t m_lineBreakLength = 0;
   bool m_heldCr = false;
+  bool m_headerCr = false;
   bool m_holding = false;
   std::string m_held;
   uint64_t m_viable = 0;  // levels whose boundary the held line may still be

@@ -433,8 +433,9 @@ TEST(MimeReader, FileNamesAndWhichPartIsWhat) {
 TEST(MimeReader, StructureOfMessages) {
   struct Case {
     std::string what;
-    std::string message;  // "\n" for CR LF
+    std::string message;  // "\n" for CR LF, unless `asWritten`
     std::string parts;    // Show()
+    bool asWritten = false;
   } cases[] = {
       {"no Content-Type: text/plain, the whole body", "Subject: x\n\nline 1\n--not a boundary\n",
        "1 text/plain text: line 1\r\n--not a boundary\r\n\n"},
@@ -505,12 +506,34 @@ TEST(MimeReader, StructureOfMessages) {
            std::string(CMimeReader::kMaxBoundary + 1, 'x') + "\n\nbody",
        "1 text/plain text: body\n"},
       {"LF alone", "Content-Type: multipart/mixed; boundary=b\n\n--b\n\none\n--b--",
-       "1 text/plain text: one\n"},
+       "1 text/plain text: one\n", true},
+      // A CR alone ends a line as CR LF does, in header blocks and bodies
+      // alike, as Python reads it.
+      {"CR alone: parts, their header blocks, boundary lines with white space",
+       "Content-Type: multipart/mixed; boundary=b\r\rpreamble\r--b\rContent-Type: text/plain\r\r"
+       "one\r\rtwo\r--b \t\rContent-Type: text/html\r\r<p>x</p>\r--b--\repilogue\r",
+       "1 text/plain text: one\r\rtwo\n2 text/html text: <p>x</p>\n", true},
+      {"the line break before a boundary line is its own: CR LF, LF alone or CR alone",
+       "Content-Type: multipart/mixed; boundary=b\n\n--b\r\n\rone\n\r--b\r\rtwo\r\n--b\n\n"
+       "three\r\r\n--b--",
+       "1 text/plain text: one\n\n2 text/plain text: two\n3 text/plain text: three\r\n", true},
+      {"CR alone in a part's header block: a folded field, a line that is no field, a boundary",
+       "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: text/html;\r "
+       "charset=utf-8\rno field\r--b\rContent-Type: text/csv\r--b--\r",
+       "1 text/html text: no field\n2 text/csv attachment: \n", true},
+      {"CR alone in the message's header block: a line that is no field begins the content",
+       "Subject: x\rnot a field\rNote: y\r\rbody\r",
+       "1 text/plain text: not a field\rNote: y\r\rbody\r\n", true},
+      {"CR alone: a line that only begins like a boundary line is content",
+       "Content-Type: multipart/mixed; boundary=b\r\r--b\r\rone\r--bx\r-\rtwo\r--b--",
+       "1 text/plain text: one\r--bx\r-\rtwo\n", true},
+      {"CR alone: a missing closing boundary, the last line break the missing line's",
+       "Content-Type: multipart/mixed; boundary=b\r\r--b\r\rone\r\r",
+       "1 text/plain text: one\r\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const bool lfAlone = c.what == "LF alone";
-    const std::string message = lfAlone ? c.message : Crlf(c.message);
+    const std::string message = c.asWritten ? c.message : Crlf(c.message);
     EXPECT_EQ(Show(Read(message)), c.parts);
     ExpectEveryCut(message);
   }

@@ -259,13 +259,13 @@ TEST(TextAndAttachments, RowsRequestsAndNotes) {
   });
 }
 
-// A message that is not multipart ends its content with the line break of
-// its last line (the CR LF before the end marker), as Python's email
-// package reads the message; in a multipart the line break before the
+// Line breaks as Python's email package reads them. A message that is not
+// multipart ends its content with the line break of its last line (the CR
+// LF before the end marker); in a multipart the line break before the
 // missing closing boundary line is that line's, and the epilogue holds the
-// last one. Each message alone in the mailbox, READ_TEXT 1 and
-// ATTACHMENTS 1.
-TEST(TextAndAttachments, TheLastLineBreakOfTheMessage) {
+// last one. A CR alone ends lines in a multipart as CR LF does. Each
+// message alone in the mailbox, READ_TEXT 1 and ATTACHMENTS 1.
+TEST(TextAndAttachments, LineBreaksAsPythonReadsThem) {
   const std::string csv = "Content-Type: text/csv\r\n\r\na,b\r\n1,2\r\n";
   const std::string attached = "Subject: inner\r\n\r\nInner text.\r\n";
   const struct {
@@ -302,6 +302,10 @@ TEST(TextAndAttachments, TheLastLineBreakOfTheMessage) {
        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n"
        "Content-Type: text/csv\r\n\r\na,b\r\n--b--\r\nepilogue\r\n",
        {}, {"1|uid-1|1||text/csv|1|1|0x612C62"}},
+      {"a multipart whose lines end with a CR alone",
+       "Content-Type: multipart/mixed; boundary=b\r\r--b\rContent-Type: text/plain\r\rone\r\rtwo\r"
+       "--b\rContent-Type: text/csv\r\ra,b\r1,2\r--b--\r",
+       {"1|uid-1|1|text/plain|1|1|one\r\rtwo"}, {"1|uid-1|2||text/csv|1|1|0x612C620D312C32"}},
   };
   for (const auto& c : cases) {
     for (const bool files : {false, true}) {
