@@ -292,9 +292,13 @@ TEST(TransferDecoding, Base64AndQuotedPrintable) {
       {TransferEncoding::kBase64, " Q\tU*J D!", "ABC"},  // bytes outside the alphabet skipped
       {TransferEncoding::kBase64, "QQ==\r\n-- \r\nfooter", "A"},  // padding ends the content
       {TransferEncoding::kBase64, "QUI=QUJD", "AB"},
+      {TransferEncoding::kBase64, "QQ=\r\n=QUJD", "A"},  // padding across a line break
       {TransferEncoding::kBase64, "Q=UJD=", "ABC"},       // "=" that completes no group is skipped
+      {TransferEncoding::kBase64, "QU=JD", "ABC"},
       {TransferEncoding::kBase64, "QQ=x=QUJD", "A\x0c"},  // a digit between starts it over
-      {TransferEncoding::kBase64, "Q", ""},
+      {TransferEncoding::kBase64, "Q", ""},  // a single digit left holds no byte
+      {TransferEncoding::kBase64, "Q=", ""},
+      {TransferEncoding::kBase64, "QUJDQ", "ABC"},
       {TransferEncoding::kBase64, "", ""},
       {TransferEncoding::kQuotedPrintable, "a=3Db=3dc", "a=b=c"},
       {TransferEncoding::kQuotedPrintable, "soft=\r\nbreak, soft=\nLF", "softbreak, softLF"},
