@@ -35,7 +35,7 @@ else if @platform = N'Linux'
                + N'stored procedures. It needs SQL Server on Windows.';
 else if @major < 9
   set @refusal = N'This script needs SQL Server 2005 or later. On SQL Server 2000, register the '
-               + N'DLL by hand (README.txt: "SQL Server 2000").';
+               + N'DLL by hand (README.txt: "By hand, and on SQL Server 2000").';
 else if is_srvrolemember(N'sysadmin') <> 1
   set @refusal = N'Run this script as a member of the sysadmin role: only sysadmin may register '
                + N'an extended stored procedure.';
