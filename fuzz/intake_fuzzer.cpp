@@ -43,7 +43,7 @@
 
 #include "host/call.h"
 #include "platform/ods.h"
-#include "pop3/endpoint.h"
+#include "wire/endpoint.h"
 #include "procedure/commands.h"
 #include "procedure/messages.h"
 
@@ -143,11 +143,11 @@ void CheckEndpoint(const std::vector<host::Param>& params) {
   if (params.empty() || !params[0].hasData) return;
   const std::string bytes = params[0].bytes;
   const std::string text = bytes.substr(0, bytes.find('\0'));
-  Pop3Endpoint endpoint;
+  Endpoint endpoint;
   const bool accepted = ParseEndpoint(text.c_str(), endpoint);
   if (text.find(':') == std::string::npos) {
     Require(accepted && text == endpoint.host.Data() &&
-                endpoint.port == Pop3Endpoint::kPlainPort &&
+                endpoint.port == Endpoint::kPlainPort &&
                 endpoint.security == Security::kNone && !endpoint.pinned,
             "a text without a colon is not a plain host");
     return;

@@ -8,15 +8,6 @@ char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + '
 
 }  // namespace
 
-bool IsUid(const char* id, size_t length) {
-  if (length == 0 || length > kMaxUidLength) return false;
-  for (size_t i = 0; i < length; ++i) {
-    const unsigned char byte = static_cast<unsigned char>(id[i]);
-    if (byte < 0x21 || byte > 0x7E) return false;
-  }
-  return true;
-}
-
 bool ParseUidLine(const char* line, size_t length, int32_t& number, CText& uid) {
   const char* id = nullptr;
   size_t idLength = 0;

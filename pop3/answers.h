@@ -8,15 +8,10 @@
 #include <cstdint>
 
 #include "platform/text.h"
+#include "wire/unique_id.h"
 
-// A message's unique id (UIDL, RFC 1939): 1 to 70 bytes, each from 0x21 to
-// 0x7E. The one rule for every answer that carries one, the answer to
-// UIDL n and each line of the listing alike: an id that breaks it is no id,
-// so that two messages never share a shortened one.
-constexpr size_t kMaxUidLength = 70;
-
-// Whether `length` bytes are a unique id by that rule.
-bool IsUid(const char* id, size_t length);
+// A message's unique id follows the rule of wire/unique_id.h, the answer to
+// UIDL n and each line of the listing alike.
 
 // "number unique-id", without its line end: the number 1 or more, blanks,
 // the id, and at most blanks after it. True with both when the line is of

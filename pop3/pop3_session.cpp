@@ -7,7 +7,7 @@
 #include <new>
 
 #include "pop3/sign_in.h"
-#include "pop3/tcp_socket.h"
+#include "wire/tcp_socket.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ CPop3Session::CPop3Session(size_t bodyLimit, uint32_t idleLimitMs,
 
 CPop3Session::~CPop3Session() { Close(); }
 
-bool CPop3Session::Open(const Pop3Endpoint& server) {
+bool CPop3Session::Open(const Endpoint& server) {
   Close();
   m_broken = false;
   m_breakdown = Breakdown::kNone;
@@ -70,7 +70,7 @@ bool CPop3Session::Open(const Pop3Endpoint& server) {
   return true;
 }
 
-bool CPop3Session::StartTls(const Pop3Endpoint& server) {
+bool CPop3Session::StartTls(const Endpoint& server) {
   try {
     m_transport->StartTls(server.host.Data(), server.pinned ? server.sha256 : nullptr);
   } catch (const CSocketException& failure) {
@@ -86,7 +86,7 @@ bool CPop3Session::StartTls(const Pop3Endpoint& server) {
   return true;
 }
 
-bool CPop3Session::Login(const Pop3Endpoint& server, const CText& user, const CText& secret) {
+bool CPop3Session::Login(const Endpoint& server, const CText& user, const CText& secret) {
   CSignIn signIn(server, user, secret, m_idleLimitMs);
   m_secrets = signIn.Secrets();
   if (!Open(server)) return false;

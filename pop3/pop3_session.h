@@ -41,10 +41,10 @@
 
 #include "platform/socket.h"
 #include "platform/text.h"
-#include "pop3/breakdown.h"
-#include "pop3/endpoint.h"
+#include "wire/breakdown.h"
+#include "wire/endpoint.h"
 #include "pop3/reply_reader.h"
-#include "pop3/shown_text.h"
+#include "wire/shown_text.h"
 
 class CTcpSocket;
 
@@ -87,9 +87,9 @@ class CPop3Session {
   // Connects (and, for implicit TLS, makes the handshake); the greeting is
   // then the answer due. Closes any connection there was first, without
   // QUIT.
-  bool Open(const Pop3Endpoint& server);
+  bool Open(const Endpoint& server);
   // Opens and signs in.
-  bool Login(const Pop3Endpoint& server, const CText& user, const CText& secret);
+  bool Login(const Endpoint& server, const CText& user, const CText& secret);
   void Close();
 
   // Queues a request for message `message` (ignored by the requests that
@@ -152,7 +152,7 @@ class CPop3Session {
   };
 
   // The TLS handshake on the open connection; closes it on failure.
-  bool StartTls(const Pop3Endpoint& server);
+  bool StartTls(const Endpoint& server);
   bool QueueLine(const char* line, size_t length, Request request, int32_t message);
   // Sends the queued lines whole; false (and the session broken) when they
   // could not be sent.

@@ -1,6 +1,6 @@
 #include "pop3/sign_in.h"
 
-#include "pop3/sasl.h"
+#include "wire/sasl.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ CText ReadableChallenge(const std::string& data, const CSecretForms& secrets) {
 
 }  // namespace
 
-CSignIn::CSignIn(const Pop3Endpoint& server, const CText& user, const CText& secret,
+CSignIn::CSignIn(const Endpoint& server, const CText& user, const CText& secret,
                  uint32_t idleLimitMs)
     : m_server(server), m_user(user), m_secret(secret), m_idleLimitMs(idleLimitMs) {
   // What the server may quote back of the secret; the SASL response is

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "platform/text.h"
-#include "pop3/breakdown.h"
-#include "pop3/endpoint.h"
-#include "pop3/shown_text.h"
+#include "wire/breakdown.h"
+#include "wire/endpoint.h"
+#include "wire/shown_text.h"
 
 class CSignIn {
  public:
@@ -29,7 +29,7 @@ class CSignIn {
 
   // The three texts must outlive the sign-in. `idleLimitMs` is the wait
   // that a reason for a silent server names.
-  CSignIn(const Pop3Endpoint& server, const CText& user, const CText& secret,
+  CSignIn(const Endpoint& server, const CText& user, const CText& secret,
           uint32_t idleLimitMs);
 
   // The complete answer to what was sent last (first: the greeting), and
@@ -53,7 +53,7 @@ class CSignIn {
   Next Authenticate();
   Next Fail(const std::string& what, const CText* serverLine = nullptr);
 
-  const Pop3Endpoint& m_server;
+  const Endpoint& m_server;
   const CText& m_user;
   const CText& m_secret;
   uint32_t m_idleLimitMs;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "pop3/shown_text.h"
+#include "wire/shown_text.h"
 #include "procedure/messages.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "procedure/result_set.h"
 
 #include "mime/mime_reader.h"
-#include "pop3/answers.h"
+#include "wire/unique_id.h"
 
 // An nvarchar value goes to the host as the UTF-16 units in memory, which
 // must then be the little-endian ones the host reads.

@@ -49,7 +49,7 @@ bool EndAttended(SRV_PROC* srvproc, CPop3Session& session) {
 
 CommandState::CommandState() : session(kRowLimit, kIdleLimitMs, limits.Check()) {}
 
-bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
+bool RunCommand(SRV_PROC* srvproc, const Endpoint& server, const CText& user,
                 const CText& password, const Command& command, int32_t message,
                 CommandState& state) {
   CCallLimits& limits = state.limits;

@@ -7,7 +7,7 @@
 
 #include "platform/ods.h"
 #include "platform/text.h"
-#include "pop3/endpoint.h"
+#include "wire/endpoint.h"
 #include "pop3/pop3_session.h"
 #include "procedure/call_limits.h"
 #include "procedure/commands.h"
@@ -33,7 +33,7 @@ struct CommandState {
 // wait slice wherever it is: no further request or row, no message, the
 // conversation broken off without QUIT (so a POP3 server deletes nothing of
 // the call), and one done status without a count; it answers false.
-bool RunCommand(SRV_PROC* srvproc, const Pop3Endpoint& server, const CText& user,
+bool RunCommand(SRV_PROC* srvproc, const Endpoint& server, const CText& user,
                 const CText& password, const Command& command, int32_t message,
                 CommandState& state);
 

@@ -1,7 +1,7 @@
 #include "procedure/run_procedure.h"
 
 #include "platform/library.h"
-#include "pop3/endpoint.h"
+#include "wire/endpoint.h"
 #include "procedure/commands.h"
 #include "procedure/intake.h"
 #include "procedure/messages.h"
@@ -41,7 +41,7 @@ bool RunProcedure(SRV_PROC* srvproc) {
   CText password;
   CText command;
   int32_t message = 0;
-  Pop3Endpoint endpoint;
+  Endpoint endpoint;
   CommandState state;
 
   try {

@@ -14,7 +14,7 @@
 
 #include "host/call.h"
 #include "platform/text.h"
-#include "pop3/sasl.h"
+#include "wire/sasl.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/procedure.h"
 

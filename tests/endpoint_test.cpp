@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "pop3/endpoint.h"
+#include "wire/endpoint.h"
 
 namespace {
 
@@ -55,7 +55,7 @@ TEST(Endpoint, AcceptedForms) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    Pop3Endpoint endpoint;
+    Endpoint endpoint;
     ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
     EXPECT_EQ(endpoint.host.Data(), c.host);
     EXPECT_EQ(endpoint.port, c.port);
@@ -65,7 +65,7 @@ TEST(Endpoint, AcceptedForms) {
 }
 
 TEST(Endpoint, FingerprintBytes) {
-  Pop3Endpoint endpoint;
+  Endpoint endpoint;
   ASSERT_TRUE(ParseEndpoint(("pop3s://h?sha256=" + kPrint).c_str(), endpoint));
   const unsigned char first[] = {0xAB, 0x12, 0xCD};
   EXPECT_EQ(0, std::memcmp(endpoint.sha256, first, sizeof first));
@@ -90,7 +90,7 @@ TEST(Endpoint, SignInMethod) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Pop3Endpoint endpoint;
+    Endpoint endpoint;
     ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
     EXPECT_EQ(endpoint.auth, c.auth);
   }
@@ -111,7 +111,7 @@ TEST(Endpoint, TimeBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Pop3Endpoint endpoint;
+    Endpoint endpoint;
     ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
     EXPECT_EQ(endpoint.timeoutSeconds, c.seconds);
   }
@@ -143,7 +143,7 @@ TEST(Endpoint, GuardUid) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    Pop3Endpoint endpoint;
+    Endpoint endpoint;
     EndpointProblem why = EndpointProblem::kNone;
     const bool parsed = ParseEndpoint(c.text.c_str(), endpoint, &why);
     if (c.uid.empty()) {
@@ -158,7 +158,7 @@ TEST(Endpoint, GuardUid) {
   }
   // Twice, or on a text without the option: refused without that reason,
   // and unguarded.
-  Pop3Endpoint endpoint;
+  Endpoint endpoint;
   EndpointProblem why = EndpointProblem::kUidValue;
   EXPECT_FALSE(ParseEndpoint("pop3://h?uid=a&uid=a", endpoint, &why));
   EXPECT_EQ(why, EndpointProblem::kNone);
@@ -245,7 +245,7 @@ TEST(Endpoint, RefusedTexts) {
   };
   for (const std::string& text : refused) {
     SCOPED_TRACE(text);
-    Pop3Endpoint endpoint;
+    Endpoint endpoint;
     EXPECT_FALSE(ParseEndpoint(text.c_str(), endpoint));
   }
 }

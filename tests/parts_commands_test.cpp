@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/call.h"
-#include "pop3/sasl.h"
+#include "wire/sasl.h"
 #include "tests/support/fake_pop3_server.h"
 #include "tests/support/procedure.h"
 #include "tests/support/reliability.h"

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "pop3/sasl.h"
+#include "wire/sasl.h"
 
 namespace {
 

@@ -24,13 +24,13 @@ using Request = CPop3Session::Request;
 // short one, so that they end quickly.
 constexpr uint32_t kIdleMs = 300;
 
-Pop3Endpoint Endpoint(const char* text) {
-  Pop3Endpoint endpoint;
+Endpoint Server(const char* text) {
+  Endpoint endpoint;
   EXPECT_TRUE(ParseEndpoint(text, endpoint)) << text;
   return endpoint;
 }
 
-const Pop3Endpoint kHost = Endpoint("127.0.0.1");
+const Endpoint kHost = Server("127.0.0.1");
 const CText kUser("alice");
 const CText kPassword("secret");
 
@@ -302,7 +302,7 @@ TEST(SessionTest, SignInAndItsReason) {
     CPop3Session session(CReplyReader::kKeepWholeBody, kIdleMs);
     bool result = !c.result;
     FinishWithin(seconds(10), c.name,
-                 [&] { result = session.Login(Endpoint(c.server), kUser, kPassword); });
+                 [&] { result = session.Login(Server(c.server), kUser, kPassword); });
     EXPECT_EQ(result, c.result);
     EXPECT_EQ(session.FailureReason().Data(), c.reason);
     EXPECT_EQ(std::string(session.FailureReason().Data()).find("secret"), std::string::npos);
@@ -427,7 +427,7 @@ TEST(SessionTest, OpenAgainClosesTheFirstConnection) {
   EXPECT_EQ(server.Connections(), 2);
   EXPECT_EQ(server.Commands(1), (std::vector<std::string>{"USER alice", "PASS secret"}));
 
-  EXPECT_FALSE(session.Open(Endpoint("no-such-host.invalid")));
+  EXPECT_FALSE(session.Open(Server("no-such-host.invalid")));
   EXPECT_FALSE(session.Connected());
   ASSERT_TRUE(server.WaitForEnded(2));
   EXPECT_EQ(server.Commands(2), (std::vector<std::string>{"USER alice", "PASS secret"}));

@@ -1,6 +1,6 @@
 // A server's text as a message shows it: every form of the secret hidden,
 // control bytes as '?', the line end dropped, the cut after the hiding.
-#include "pop3/shown_text.h"
+#include "wire/shown_text.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // no socket left open after a failed construction, the guards of Send and
 // Receive, waits that end, and waits that ask the stop check in slices and
 // end when it says stop.
-#include "pop3/tcp_socket.h"
+#include "wire/tcp_socket.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

@@ -2,8 +2,8 @@
 // a failed login, a note): the call's secret hidden wherever the server
 // quoted it back, and no byte that a terminal would act on. Pure functions
 // on bytes; no sockets.
-#ifndef MAILQUARRY_POP3_SHOWN_TEXT_H
-#define MAILQUARRY_POP3_SHOWN_TEXT_H
+#ifndef MAILQUARRY_WIRE_SHOWN_TEXT_H
+#define MAILQUARRY_WIRE_SHOWN_TEXT_H
 
 #include <cstddef>
 #include <string>

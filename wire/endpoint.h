@@ -1,7 +1,7 @@
 // Where a session connects and how: the server parameter read into host,
 // port, security and options. Parsing only; no sockets.
-#ifndef MAILQUARRY_POP3_ENDPOINT_H
-#define MAILQUARRY_POP3_ENDPOINT_H
+#ifndef MAILQUARRY_WIRE_ENDPOINT_H
+#define MAILQUARRY_WIRE_ENDPOINT_H
 
 #include <cstdint>
 
@@ -22,7 +22,7 @@ enum class Auth {
   kOauthBearer  // SASL OAUTHBEARER with an OAuth2 access token
 };
 
-struct Pop3Endpoint {
+struct Endpoint {
   static constexpr int kPlainPort = 110;
   static constexpr int kTlsPort = 995;
 
@@ -72,6 +72,6 @@ enum class EndpointProblem {
 
 // False for any other text that holds a colon; `endpoint` is then
 // unspecified, and `why`, when given, says why where it can.
-bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint, EndpointProblem* why = nullptr);
+bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why = nullptr);
 
 #endif

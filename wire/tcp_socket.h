@@ -1,8 +1,8 @@
 // One TCP connection to the mail server: connected when constructed, closed
 // when destroyed. It moves bytes, in clear or, once StartTls has succeeded,
 // through TLS, and knows nothing of POP3.
-#ifndef MAILQUARRY_POP3_TCP_SOCKET_H
-#define MAILQUARRY_POP3_TCP_SOCKET_H
+#ifndef MAILQUARRY_WIRE_TCP_SOCKET_H
+#define MAILQUARRY_WIRE_TCP_SOCKET_H
 
 #include <cstdint>
 

@@ -1,4 +1,4 @@
-#include "pop3/sasl.h"
+#include "wire/sasl.h"
 
 #include <cstdio>
 

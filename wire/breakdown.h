@@ -1,7 +1,7 @@
 // Why a conversation broke down: the session notes it when an exchange ends
 // without a complete answer, and the sign-in puts it into words.
-#ifndef MAILQUARRY_POP3_BREAKDOWN_H
-#define MAILQUARRY_POP3_BREAKDOWN_H
+#ifndef MAILQUARRY_WIRE_BREAKDOWN_H
+#define MAILQUARRY_WIRE_BREAKDOWN_H
 
 enum class Breakdown {
   kNone,

@@ -1,4 +1,4 @@
-#include "pop3/shown_text.h"
+#include "wire/shown_text.h"
 
 #include <cstring>
 

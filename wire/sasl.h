@@ -1,13 +1,13 @@
 // The SASL sign-in methods of POP3's AUTH command (RFC 5034): what the
 // client sends for PLAIN, XOAUTH2 and OAUTHBEARER, and base64 both ways.
 // Pure functions on bytes; no sockets.
-#ifndef MAILQUARRY_POP3_SASL_H
-#define MAILQUARRY_POP3_SASL_H
+#ifndef MAILQUARRY_WIRE_SASL_H
+#define MAILQUARRY_WIRE_SASL_H
 
 #include <cstddef>
 #include <string>
 
-#include "pop3/endpoint.h"
+#include "wire/endpoint.h"
 
 namespace sasl {
 

@@ -1,10 +1,10 @@
-#include "pop3/endpoint.h"
+#include "wire/endpoint.h"
 
 #include <cstring>
 #include <string>
 
 #include "platform/cert_names.h"
-#include "pop3/answers.h"
+#include "wire/unique_id.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ bool ParsePort(const char* text, size_t length, int& port) {
   return true;
 }
 
-bool ParseTimeout(const char* text, size_t length, Pop3Endpoint& endpoint) {
+bool ParseTimeout(const char* text, size_t length, Endpoint& endpoint) {
   constexpr long kMostSeconds = 86400;  // a day
   long value = 0;
   if (!ParseNumber(text, length, kMostSeconds, value)) return false;
@@ -63,7 +63,7 @@ bool ParseTimeout(const char* text, size_t length, Pop3Endpoint& endpoint) {
 }
 
 // host[:port], ending where the authority ends.
-bool ParseAuthority(const char* text, size_t length, Pop3Endpoint& endpoint) {
+bool ParseAuthority(const char* text, size_t length, Endpoint& endpoint) {
   size_t hostEnd = 0;
   while (hostEnd < length && text[hostEnd] != ':') {
     if (!IsHostByte(text[hostEnd])) return false;
@@ -75,7 +75,7 @@ bool ParseAuthority(const char* text, size_t length, Pop3Endpoint& endpoint) {
   return ParsePort(text + hostEnd + 1, length - hostEnd - 1, endpoint.port);
 }
 
-bool ParseFingerprint(const char* text, size_t length, Pop3Endpoint& endpoint) {
+bool ParseFingerprint(const char* text, size_t length, Endpoint& endpoint) {
   size_t digits = 0;
   for (size_t i = 0; i < length; ++i) {
     if (text[i] == ':') continue;
@@ -90,7 +90,7 @@ bool ParseFingerprint(const char* text, size_t length, Pop3Endpoint& endpoint) {
   return true;
 }
 
-bool ParseAuth(const char* text, size_t length, Pop3Endpoint& endpoint) {
+bool ParseAuth(const char* text, size_t length, Endpoint& endpoint) {
   static const struct {
     const char* word;
     Auth auth;
@@ -129,7 +129,7 @@ bool PercentDecode(const char* text, size_t length, CText& decoded) {
   return true;
 }
 
-bool ParseUid(const char* text, size_t length, Pop3Endpoint& endpoint, EndpointProblem* why) {
+bool ParseUid(const char* text, size_t length, Endpoint& endpoint, EndpointProblem* why) {
   if (!PercentDecode(text, length, endpoint.uid) ||
       !IsUid(endpoint.uid.Data(), endpoint.uid.Length())) {
     if (why != nullptr) *why = EndpointProblem::kUidValue;
@@ -140,7 +140,7 @@ bool ParseUid(const char* text, size_t length, Pop3Endpoint& endpoint, EndpointP
 }
 
 // name=value pairs joined by '&'; each known name at most once.
-bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint, EndpointProblem* why) {
+bool ParseOptions(const char* text, size_t length, Endpoint& endpoint, EndpointProblem* why) {
   size_t at = 0;
   for (;;) {
     size_t end = at;
@@ -170,7 +170,7 @@ bool ParseOptions(const char* text, size_t length, Pop3Endpoint& endpoint, Endpo
   }
 }
 
-bool UsableSecurity(const Pop3Endpoint& endpoint) {
+bool UsableSecurity(const Endpoint& endpoint) {
   // A fingerprint means nothing on a connection without TLS.
   if (endpoint.security == Security::kNone) return !endpoint.pinned;
   // The certificate is checked against the address as this form reads it,
@@ -183,8 +183,8 @@ bool UsableSecurity(const Pop3Endpoint& endpoint) {
 
 }  // namespace
 
-bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint, EndpointProblem* why) {
-  endpoint = Pop3Endpoint();
+bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why) {
+  endpoint = Endpoint();
   if (why != nullptr) *why = EndpointProblem::kNone;
   const char* colon = std::strchr(text, ':');
   if (colon == nullptr) {
@@ -199,13 +199,13 @@ bool ParseEndpoint(const char* text, Pop3Endpoint& endpoint, EndpointProblem* wh
   const size_t schemeLength = static_cast<size_t>(separator - text);
   if (SameWord(text, schemeLength, "pop3")) {
     endpoint.security = Security::kNone;
-    endpoint.port = Pop3Endpoint::kPlainPort;
+    endpoint.port = Endpoint::kPlainPort;
   } else if (SameWord(text, schemeLength, "pop3s")) {
     endpoint.security = Security::kImplicitTls;
-    endpoint.port = Pop3Endpoint::kTlsPort;
+    endpoint.port = Endpoint::kTlsPort;
   } else if (SameWord(text, schemeLength, "pop3+starttls")) {
     endpoint.security = Security::kStartTls;
-    endpoint.port = Pop3Endpoint::kPlainPort;
+    endpoint.port = Endpoint::kPlainPort;
   } else {
     return false;
   }

@@ -1,4 +1,4 @@
-#include "pop3/tcp_socket.h"
+#include "wire/tcp_socket.h"
 
 #include <cstdio>
 #include <cstring>
