@@ -7,57 +7,55 @@
 
 namespace {
 
-using Request = CPop3Session::Request;
-
-// keyword, usage line, columns, request for message n, request for all,
-// where the unique ids come from, deletes, pipelines, what each answer
+// keyword, usage line, columns, what is fetched of each message, where
+// POP3 takes the unique ids from, deletes, pipelines, what each answer
 // gives.
 constexpr Command kCommands[] = {
-    {"READ", "read message", &kMessageColumns, Request::kRetr, Request::kRetr, Uids::kNone,
+    {"READ", "read message", &kMessageColumns, Fetch::kMessage, UidSource::kNone,
      Deletes::kNo, true, DeliverText},
-    {"READ_TOP", "read message header only", &kMessageColumns, Request::kTop, Request::kTop,
-     Uids::kNone, Deletes::kNo, true, DeliverText},
-    {"READ_DEL", "read message and delete it from email box", &kMessageColumns, Request::kRetr,
-     Request::kRetr, Uids::kNone, Deletes::kAfterDelivery, true, DeliverText},
+    {"READ_TOP", "read message header only", &kMessageColumns, Fetch::kHeader, UidSource::kNone,
+     Deletes::kNo, true, DeliverText},
+    {"READ_DEL", "read message and delete it from email box", &kMessageColumns, Fetch::kMessage,
+     UidSource::kNone, Deletes::kAfterDelivery, true, DeliverText},
     {"READ_TOP_DEL", "read message header only and delete the message from email box",
-     &kMessageColumns, Request::kTop, Request::kTop, Uids::kNone, Deletes::kAfterDelivery, true,
+     &kMessageColumns, Fetch::kHeader, UidSource::kNone, Deletes::kAfterDelivery, true,
      DeliverText},
-    {"LIST", "show scan listing", &kMessageColumns, Request::kList, Request::kList, Uids::kNone,
+    {"LIST", "show scan listing", &kMessageColumns, Fetch::kSize, UidSource::kNone,
      Deletes::kNo, true, DeliverSize},
     // DEL asks nothing first: it deletes one message at a time, since a DELE
     // sent beyond the first refused one could still be carried out at QUIT.
-    {"DEL", "delete message from email box", &kMessageColumns, Request::kDele, Request::kDele,
-     Uids::kNone, Deletes::kAsked, false, DeliverDeletion},
+    {"DEL", "delete message from email box", &kMessageColumns, Fetch::kDeletion,
+     UidSource::kNone, Deletes::kAsked, false, DeliverDeletion},
     {"READ_WHOLE", "read whole message, in rows of 8000 bytes (id, uid, part, last, message)",
-     &kWholeMessageColumns, Request::kRetr, Request::kRetr, Uids::kEach, Deletes::kNo, true,
+     &kWholeMessageColumns, Fetch::kMessage, UidSource::kEach, Deletes::kNo, true,
      DeliverParts},
     {"READ_WHOLE_DEL", "read whole message and delete it from email box",
-     &kWholeMessageColumns, Request::kRetr, Request::kRetr, Uids::kEach,
+     &kWholeMessageColumns, Fetch::kMessage, UidSource::kEach,
      Deletes::kAfterDelivery, true, DeliverParts},
     // One request gives the whole listing: nothing to keep on its way.
-    {"UIDL", "show unique-id listing", &kUniqueIdColumns, Request::kUidl, Request::kUidlAll,
-     Uids::kNone, Deletes::kNo, false, DeliverUniqueIds},
+    {"UIDL", "show unique-id listing", &kUniqueIdColumns, Fetch::kUid, UidSource::kNone,
+     Deletes::kNo, false, DeliverUniqueIds},
     // The header block alone (TOP n 0), decoded: no body is downloaded. The
     // ids of all messages come in one listing, which costs the server far
     // less than a UIDL n beside each small TOP.
     {"ENVELOPE",
      "read sender, recipients, subject and date, decoded, one row per message (id, uid, sent, "
      "sender, sender_address, recipients, cc, subject, message_id)",
-     &kEnvelopeColumns, Request::kTop, Request::kTop, Uids::kListing, Deletes::kNo, true,
+     &kEnvelopeColumns, Fetch::kHeader, UidSource::kListing, Deletes::kNo, true,
      DeliverEnvelope},
     {"HEADERS", "read header fields, decoded, one row per field (id, uid, position, name, value)",
-     &kHeaderFieldColumns, Request::kTop, Request::kTop, Uids::kListing, Deletes::kNo, true,
+     &kHeaderFieldColumns, Fetch::kHeader, UidSource::kListing, Deletes::kNo, true,
      DeliverHeaderFields},
     // The whole message (RETR n), its parts decoded as they arrive.
     {"READ_TEXT",
      "read the text of each message, decoded, in rows of 4000 characters (id, uid, section, "
      "content_type, part, last, text)",
-     &kTextBodyColumns, Request::kRetr, Request::kRetr, Uids::kEach, Deletes::kNo, true,
+     &kTextBodyColumns, Fetch::kMessage, UidSource::kEach, Deletes::kNo, true,
      DeliverTextBodies},
     {"ATTACHMENTS",
      "read the attached files of each message, decoded, in rows of 8000 bytes (id, uid, "
      "section, filename, content_type, part, last, data)",
-     &kAttachmentColumns, Request::kRetr, Request::kRetr, Uids::kEach, Deletes::kNo, true,
+     &kAttachmentColumns, Fetch::kMessage, UidSource::kEach, Deletes::kNo, true,
      DeliverAttachments},
 };
 

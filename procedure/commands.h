@@ -7,9 +7,9 @@
 #define MAILQUARRY_PROCEDURE_COMMANDS_H
 
 #include "platform/text.h"
-#include "pop3/pop3_session.h"
 #include "procedure/result_set.h"
 #include "procedure/walk.h"
+#include "wire/conversation.h"
 
 enum class Deletes {
   kNo,
@@ -21,17 +21,14 @@ struct Command {
   const char* keyword;
   const char* purpose;  // its line in the usage text
   const ResultSet* columns;
-  // The request for message n. For message 0 (all messages), the walk asks
-  // the same for 1, 2, ... until one is refused; a command that asks for
-  // all at once has a request of its own for that (UIDL's listing).
-  CPop3Session::Request request;
-  CPop3Session::Request requestForAll;
-  // Where each message's unique id comes from (UIDL n for one message when
-  // the walk over all reads the listing).
-  Uids uids;
+  // What is fetched of each message (for message 0, of each in turn).
+  Fetch fetch;
+  // Where a POP3 conversation takes each message's unique id from (UIDL n
+  // for one message when the walk over all reads the listing).
+  UidSource uids;
   Deletes deletes;
-  // The walk over all messages keeps requests ahead of the answer being
-  // read when the server lists PIPELINING (CAPA first, then STAT).
+  // The walk over all messages may keep requests ahead of the answer being
+  // read, where the server allows it.
   bool pipelines;
   DeliverFn deliver;
 };

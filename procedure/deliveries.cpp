@@ -2,8 +2,6 @@
 
 #include "mime/envelope.h"
 #include "mime/mime_reader.h"
-#include "pop3/answers.h"
-#include "pop3/listing_lines.h"
 #include "platform/charset.h"
 #include "procedure/decoding.h"
 
@@ -11,12 +9,12 @@ namespace {
 
 // A request that brought no answer to deliver: refused, or the
 // conversation broke down.
-Delivery Undelivered(const CPop3Session& session) {
-  return session.Broken() ? Delivery::kBrokenOff : Delivery::kRefused;
+Delivery Undelivered(const CConversation& conversation) {
+  return conversation.Broken() ? Delivery::kBrokenOff : Delivery::kRefused;
 }
 
-Delivery SendOne(CWalk& walk, int32_t message, const CText& text) {
-  const RowValue row[] = {RowValue::Int(message), RowValue::Text(text)};
+Delivery SendOne(CWalk& walk, const WalkMessage& message, const CText& text) {
+  const RowValue row[] = {RowValue::Int(message.id), RowValue::Text(text)};
   return walk.Deliver(row) ? Delivery::kDelivered : Delivery::kRowNotTaken;
 }
 
@@ -29,7 +27,7 @@ Delivery FeedParts(CWalk& walk, Take take) {
   CText& part = walk.Buffer();
   bool last = false;
   while (!last) {
-    if (!walk.Session().NextPart(part, last)) return Delivery::kBrokenOff;
+    if (!walk.Conversation().NextPart(part, last)) return Delivery::kBrokenOff;
     const bool taken = take(static_cast<const CText&>(part), last);
     part.Clear();
     if (!taken) return Delivery::kRowNotTaken;
@@ -87,9 +85,9 @@ const std::string& AddressInCodePage(const std::string& utf8, std::string& conve
   return converted;
 }
 
-// The bytes of a message taken from the session at a time: about one
+// The bytes of a message taken from the conversation at a time: about one
 // receive, so that handing them on moves little more than they are.
-constexpr size_t kMessagePiece = CPop3Session::kReceiveSize;
+constexpr size_t kMessagePiece = 32 * 1024;
 
 // Sends the rows of the parts that `reader` has cut, each with its part's
 // section, content type and (`withFileName`) file name; false when a row
@@ -127,12 +125,14 @@ bool SendMimeRows(CWalk& walk, int32_t message, CMimeReader& reader, CMimeEvent&
 // keeps the CR LF that ends its last line: at the end of a message that is
 // not multipart it is the content's own. An answer that breaks off gives no
 // last row for the part being read.
-Delivery DeliverMimeRows(CWalk& walk, int32_t message, unsigned want) {
-  CPop3Session& session = walk.Session();
-  if (!session.ReadParts(kMessagePiece, CReplyReader::Zeros::kKeep,
-                         CReplyReader::LastLineBreak::kKeep)) {
-    return Undelivered(session);
-  }
+Delivery DeliverMimeRows(CWalk& walk, const WalkMessage& walked, unsigned want) {
+  CConversation& conversation = walk.Conversation();
+  const int32_t message = walked.id;
+  PartForm form;
+  form.partSize = kMessagePiece;
+  form.keepZeros = true;
+  form.keepLastLineBreak = true;
+  if (!conversation.ReadParts(form)) return Undelivered(conversation);
   CDecoding& decoding = walk.Decoding();
   CMimeReader reader(decoding.decoder, want, kNVarcharUnits, kRowLimit);
   CMimeEvent event;
@@ -142,7 +142,7 @@ Delivery DeliverMimeRows(CWalk& walk, int32_t message, unsigned want) {
   std::string& piece = decoding.piece;
   bool last = false;
   while (!last) {
-    if (!session.NextPart(piece, last)) return Delivery::kBrokenOff;
+    if (!conversation.NextPart(piece, last)) return Delivery::kBrokenOff;
     for (size_t at = 0; at < piece.size();) {
       at += reader.Feed(piece.data() + at, piece.size() - at);
       if (!SendMimeRows(walk, message, reader, event, leaf, withFileName, anyRow)) {
@@ -156,41 +156,48 @@ Delivery DeliverMimeRows(CWalk& walk, int32_t message, unsigned want) {
              : Delivery::kRowNotTaken;
 }
 
+// The message's part of at most a row, for READ_WHOLE and the header
+// readers.
+PartForm RowParts() {
+  PartForm form;
+  form.partSize = kRowLimit;
+  return form;
+}
+
 }  // namespace
 
-Delivery DeliverText(CWalk& walk, int32_t message) {
-  CPop3Session& session = walk.Session();
+Delivery DeliverText(CWalk& walk, const WalkMessage& message) {
+  CConversation& conversation = walk.Conversation();
   CText& text = walk.Buffer();
-  if (!session.ReadBody(text)) return Undelivered(session);
+  if (!conversation.ReadWhole(text)) return Undelivered(conversation);
   const Delivery delivery = SendOne(walk, message, text);
   text.Clear();
   // Only a row the client got was cut for it.
   if (delivery == Delivery::kDelivered &&
-      session.LastBodyLength() > static_cast<uint64_t>(kRowLimit)) {
+      conversation.WholeLength() > static_cast<uint64_t>(kRowLimit)) {
     walk.NoteCut();
   }
   return delivery;
 }
 
-Delivery DeliverSize(CWalk& walk, int32_t message) {
-  CPop3Session& session = walk.Session();
+Delivery DeliverSize(CWalk& walk, const WalkMessage& message) {
+  CConversation& conversation = walk.Conversation();
   CText& text = walk.Buffer();
-  if (!session.ReadStatus(text)) return Undelivered(session);
-  KeepListedSize(text);
+  if (!conversation.ReadSize(text)) return Undelivered(conversation);
   const Delivery delivery = SendOne(walk, message, text);
   text.Clear();
   return delivery;
 }
 
-Delivery DeliverParts(CWalk& walk, int32_t message) {
-  CPop3Session& session = walk.Session();
-  if (!session.ReadParts(kRowLimit)) return Undelivered(session);
+Delivery DeliverParts(CWalk& walk, const WalkMessage& message) {
+  CConversation& conversation = walk.Conversation();
+  if (!conversation.ReadParts(RowParts())) return Undelivered(conversation);
   if (!walk.HasUid()) walk.NoteWithoutUid();
   CText& text = walk.Buffer();
   bool last = false;
   for (int32_t part = 1; !last; ++part) {
-    if (!session.NextPart(text, last)) return Delivery::kBrokenOff;
-    const RowValue row[] = {RowValue::Int(message), RowValue::Text(walk.Uid()),
+    if (!conversation.NextPart(text, last)) return Delivery::kBrokenOff;
+    const RowValue row[] = {RowValue::Int(message.id), RowValue::Text(walk.Uid()),
                             RowValue::Int(part), RowValue::Int(last ? 1 : 0),
                             RowValue::Text(text)};
     const bool delivered = walk.Deliver(row);
@@ -200,45 +207,23 @@ Delivery DeliverParts(CWalk& walk, int32_t message) {
   return Delivery::kDelivered;
 }
 
-Delivery DeliverUniqueIds(CWalk& walk, int32_t message) {
-  CPop3Session& session = walk.Session();
-  CText& text = walk.Buffer();
-  if (message != 0) {
-    CText uid;
-    if (!session.ReadStatus(text)) return Undelivered(session);
-    const bool valid = UidOfAnswer(text, uid);
-    text.Clear();
-    // An answer without a valid id gives no row.
-    return valid ? SendOne(walk, message, uid) : Delivery::kDelivered;
-  }
-  if (!session.ReadParts(kRowLimit)) {
-    if (!session.Broken()) walk.NoteUidsRefused();
-    return Undelivered(session);
-  }
-  // A line of another form gives no row.
-  CListingLines lines;
+Delivery DeliverUniqueIds(CWalk& walk, const WalkMessage& message) {
+  CConversation& conversation = walk.Conversation();
   CText uid;
-  return FeedParts(walk, [&](const CText& part, bool last) {
-    return lines.Take(part, last, [&](const char* line, size_t length) {
-      int32_t number = 0;
-      return !ParseUidLine(line, length, number, uid) ||
-             SendOne(walk, number, uid) == Delivery::kDelivered;
-    });
-  });
+  bool valid = false;
+  if (!conversation.ReadUid(uid, valid)) return Undelivered(conversation);
+  // An answer without a valid id gives no row.
+  return valid ? SendOne(walk, message, uid) : Delivery::kDelivered;
 }
 
-Delivery DeliverDeletion(CWalk& walk, int32_t /*message*/) {
-  CPop3Session& session = walk.Session();
-  walk.NoteDeletionSent();
-  CText status;
-  if (!session.ReadStatus(status)) return Undelivered(session);
-  walk.NoteDeletionAccepted();
-  return Delivery::kDelivered;
+Delivery DeliverDeletion(CWalk& walk, const WalkMessage& /*message*/) {
+  CConversation& conversation = walk.Conversation();
+  return conversation.ReadDeletion() ? Delivery::kDelivered : Undelivered(conversation);
 }
 
-Delivery DeliverEnvelope(CWalk& walk, int32_t message) {
-  CPop3Session& session = walk.Session();
-  if (!session.ReadParts(kRowLimit)) return Undelivered(session);
+Delivery DeliverEnvelope(CWalk& walk, const WalkMessage& message) {
+  CConversation& conversation = walk.Conversation();
+  if (!conversation.ReadParts(RowParts())) return Undelivered(conversation);
   CDecoding& decoding = walk.Decoding();
   CEnvelopeRow& row = decoding.envelopeRow;
   // Only the fields the row shows are kept and looked at, each decoded as
@@ -250,7 +235,7 @@ Delivery DeliverEnvelope(CWalk& walk, int32_t message) {
   decoding.envelope.Finish(&row);
   if (read != Delivery::kDelivered) return read;
   if (!walk.HasUid()) walk.NoteWithoutUid();
-  const RowValue values[] = {RowValue::Int(message),
+  const RowValue values[] = {RowValue::Int(message.id),
                              RowValue::Text(walk.Uid()),
                              RowValue::Bytes(row.sent),
                              RowValue::Wide(row.sender),
@@ -262,25 +247,25 @@ Delivery DeliverEnvelope(CWalk& walk, int32_t message) {
   return SendDecoded(walk, values) ? Delivery::kDelivered : Delivery::kRowNotTaken;
 }
 
-Delivery DeliverHeaderFields(CWalk& walk, int32_t message) {
-  CPop3Session& session = walk.Session();
-  if (!session.ReadParts(kRowLimit)) return Undelivered(session);
+Delivery DeliverHeaderFields(CWalk& walk, const WalkMessage& message) {
+  CConversation& conversation = walk.Conversation();
+  if (!conversation.ReadParts(RowParts())) return Undelivered(conversation);
   if (!walk.HasUid()) walk.NoteWithoutUid();
   CDecoding& decoding = walk.Decoding();
   int32_t position = 0;
   return FeedHeaderFields(walk, nullptr, [&](const CHeaderField& field) {
     DecodeFieldValue(decoding.decoder, field, &decoding.value);
-    const RowValue values[] = {RowValue::Int(message), RowValue::Text(walk.Uid()),
+    const RowValue values[] = {RowValue::Int(message.id), RowValue::Text(walk.Uid()),
                                RowValue::Int(++position), RowValue::Bytes(field.name),
                                RowValue::Wide(decoding.value)};
     return SendDecoded(walk, values);
   });
 }
 
-Delivery DeliverTextBodies(CWalk& walk, int32_t message) {
+Delivery DeliverTextBodies(CWalk& walk, const WalkMessage& message) {
   return DeliverMimeRows(walk, message, CMimeReader::kTextBodies);
 }
 
-Delivery DeliverAttachments(CWalk& walk, int32_t message) {
+Delivery DeliverAttachments(CWalk& walk, const WalkMessage& message) {
   return DeliverMimeRows(walk, message, CMimeReader::kAttachments);
 }

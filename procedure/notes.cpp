@@ -52,57 +52,49 @@ void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
 
 void SendNote(SRV_PROC* srvproc, const CText& text) { SendInfo(srvproc, kNoteNumber, text); }
 
-void Deletions::Count(bool positive, bool broken, bool cut) {
-  if (positive) {
-    ++accepted;
-    if (cut) ++cutAccepted;
-  } else if (!broken) {
-    ++refused;
-  }
-}
-
-void EndConversation(bool deleting, Deletions& deletions, CPop3Session& session, Notes& notes) {
-  const bool broke = session.Broken();
-  // Broken off at the time limit, which a note of its own reports: only
-  // what became of the deletions is said here.
-  const bool stopped = session.Stopped();
+Notes EndingNotes(const Ending& ending, const CSecretForms& secrets) {
+  Notes notes;
+  using Note = Ending::Note;
   CText note;
-  // Whether the note says that nothing at all was deleted.
-  bool nothingDeleted = false;
-  if (!deleting) {
-    if (broke && !stopped) note = CText(messages::kBroken);
-  } else if (broke) {
-    nothingDeleted = deletions.sent;
-    if (deletions.sent) {
-      note = CText(stopped ? messages::kNotDeletedStopped : messages::kNotDeletedBroken);
-    } else if (!stopped) {
+  switch (ending.note) {
+    case Note::kNone:
+      break;
+    case Note::kBroken:
       note = CText(messages::kBroken);
+      break;
+    case Note::kNotDeletedBroken:
+      note = CText(messages::kNotDeletedBroken);
+      break;
+    case Note::kNotDeletedStopped:
+      note = CText(messages::kNotDeletedStopped);
+      break;
+    case Note::kNotDeletedRefused: {
+      // The server's own words, kept short and fit to show.
+      note = CText(messages::kNotDeletedQuitRefused);
+      const CText shown = ShownServerText(ending.answer.Data(), ending.answer.Length(), secrets,
+                                          kNoteAnswerLimit);
+      note.Append(shown.Data(), shown.Length());
+      break;
     }
-  } else {
-    CText answer;
-    deletions.committed =
-        session.Queue(CPop3Session::Request::kQuit) && session.ReadStatus(answer);
-    if (!deletions.committed && deletions.accepted > 0) {
-      if (session.Broken()) {
-        note = CText(session.Stopped() ? messages::kNotDeletedNoQuitAnswerStopped
-                                       : messages::kNotDeletedNoQuitAnswer);
-      } else {
-        // The server's own words, kept short and fit to show.
-        nothingDeleted = true;
-        note = CText(messages::kNotDeletedQuitRefused);
-        const CText shown = ShownServerText(answer.Data(), answer.Length(),
-                                            session.Secrets(), kNoteAnswerLimit);
-        note.Append(shown.Data(), shown.Length());
-      }
-    }
+    case Note::kMayNotBeDeleted:
+      note = CText(messages::kNotDeletedNoQuitAnswer);
+      break;
+    case Note::kMayNotBeDeletedStopped:
+      note = CText(messages::kNotDeletedNoQuitAnswerStopped);
+      break;
   }
   if (!note.Empty()) notes.push_back(note);
-  if (deletions.refused > 0 && !nothingDeleted) {
+  // A note that says nothing was deleted covers the refused deletions.
+  const bool nothingDeleted = ending.note == Note::kNotDeletedBroken ||
+                              ending.note == Note::kNotDeletedStopped ||
+                              ending.note == Note::kNotDeletedRefused;
+  if (ending.refused > 0 && !nothingDeleted) {
     char line[200];
-    std::snprintf(line, sizeof line, messages::kDeleRefused.For(deletions.refused),
-                  static_cast<int>(deletions.refused));
+    std::snprintf(line, sizeof line, messages::kDeleRefused.For(ending.refused),
+                  static_cast<int>(ending.refused));
     notes.push_back(CText(line));
   }
+  return notes;
 }
 
 CText TimeLimitNote(uint32_t seconds, int32_t messages) {

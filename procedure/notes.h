@@ -10,8 +10,9 @@
 
 #include "platform/ods.h"
 #include "platform/text.h"
-#include "pop3/pop3_session.h"
 #include "procedure/decoding.h"
+#include "wire/conversation.h"
+#include "wire/shown_text.h"
 
 // The informational message that says why the login failed.
 constexpr int32_t kLoginFailureInfo = 20002;
@@ -22,33 +23,13 @@ void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text);
 // Sends a note (message 20003).
 void SendNote(SRV_PROC* srvproc, const CText& text);
 
-// The notes of a call, in the order they are to be sent. They are kept until
-// the conversation is over and sent together, so that a call the client
-// cancelled meanwhile sends none.
+// The notes of a call, in the order they are to be sent.
 using Notes = std::vector<CText>;
 
-// What became of a conversation's deletions, for the notes that say they
-// did not happen.
-struct Deletions {
-  bool sent = false;  // a DELE went out
-  int64_t accepted = 0;
-  // Delivered rows whose DELE the server refused: those messages stay.
-  int32_t refused = 0;
-  // Accepted deletions of messages whose row was cut to fit.
-  int32_t cutAccepted = 0;
-  bool committed = false;
-
-  // Counts the answer to the DELE of a delivered row (`cut`: cut to fit);
-  // one that never came (the conversation broke) counts as neither.
-  void Count(bool positive, bool broken, bool cut);
-};
-
-// Ends a conversation: QUIT for the deleting commands, unless the
-// conversation has broken down (a POP3 server then deletes nothing), the
-// note when deletions were not carried out or the connection broke (or was
-// broken off at the time limit), and the note on refused DELEs unless the
-// first one says nothing was deleted. The notes are added to `notes`.
-void EndConversation(bool deleting, Deletions& deletions, CPop3Session& session, Notes& notes);
+// The notes on the end of a conversation: what became of it and its
+// deletions (the server's words shown without the secret), and the note on
+// refused deletions unless the first one says nothing was deleted.
+Notes EndingNotes(const Ending& ending, const CSecretForms& secrets);
 
 // The note for a call whose time budget of `seconds` ran out, after
 // `messages` messages.
