@@ -9,7 +9,8 @@ CPop3Conversation::CPop3Conversation(size_t bodyLimit, uint32_t idleLimitMs,
 
 CPop3Conversation::~CPop3Conversation() = default;
 
-bool CPop3Conversation::Login(const Endpoint& server, const CText& user, const CText& secret) {
+bool CPop3Conversation::Login(const Endpoint& server, const CText& user, const CText& secret,
+                              bool /*changes*/) {
   return m_session.Login(server, user, secret);
 }
 

@@ -44,7 +44,8 @@ class CPop3Conversation : public CConversation {
   CPop3Conversation(size_t bodyLimit, uint32_t idleLimitMs, const platform::StopCheck& stop);
   ~CPop3Conversation() override;
 
-  bool Login(const Endpoint& server, const CText& user, const CText& secret) override;
+  bool Login(const Endpoint& server, const CText& user, const CText& secret,
+             bool changes) override;
   void Close() override { m_session.Close(); }
   bool Broken() const override { return m_session.Broken(); }
   bool Stopped() const override { return m_session.Stopped(); }

@@ -18,16 +18,6 @@ std::string ContinuationData(const CText& status) {
   return std::string(status.Data() + start, end - start);
 }
 
-// What a server's error challenge says, for the reason: decoded when it is
-// base64, as it came otherwise (the secret hidden and control bytes shown
-// as '?' either way), and cut to a length that keeps the message readable.
-CText ReadableChallenge(const std::string& data, const CSecretForms& secrets) {
-  constexpr size_t kMost = 300;
-  std::string text;
-  if (!sasl::Base64Decode(data.data(), data.size(), text)) text = data;
-  return ShownServerText(text.data(), text.size(), secrets, kMost);
-}
-
 }  // namespace
 
 CSignIn::CSignIn(const Endpoint& server, const CText& user, const CText& secret,
@@ -76,7 +66,7 @@ CSignIn::Next CSignIn::Answer(const CText& status, bool positive) {
       }
       // An error challenge: the server says why and waits for the client to
       // end the exchange before it sends its final answer.
-      m_challenge = ReadableChallenge(ContinuationData(status), m_secrets);
+      m_challenge = sasl::ShownChallenge(ContinuationData(status), m_secrets);
       return Send(Step::kErrorResponse, sasl::Base64Encode(sasl::ErrorResponse(m_server.auth)),
                   std::string("the ") + mechanism + " error response");
     case Step::kErrorResponse: {
@@ -99,30 +89,7 @@ CSignIn::Next CSignIn::NoAnswer(Breakdown breakdown) {
       breakdown != Breakdown::kNotSentInTime && breakdown != Breakdown::kStopped) {
     return Fail("the connection ended without an answer to " + m_what);
   }
-  switch (breakdown) {
-    case Breakdown::kNotSentInTime:
-      return Fail(m_what + " could not be sent (no room within the time limit)");
-    case Breakdown::kNotSent:
-      return Fail(m_what + " could not be sent (the connection failed)");
-    case Breakdown::kLineTooLong:
-      return Fail("the answer to " + m_what + " is a line too long");
-    case Breakdown::kClosed:
-      return Fail("the server closed the connection before " +
-                  (greeting ? m_what : "answering " + m_what));
-    case Breakdown::kSilent: {
-      const uint32_t seconds = (m_idleLimitMs + 999) / 1000;
-      return Fail("no " + (greeting ? std::string("greeting") : "answer to " + m_what) +
-                  " within " + std::to_string(seconds) + (seconds == 1 ? " second" : " seconds"));
-    }
-    case Breakdown::kStopped:
-      return Fail("stopped while waiting for " + (greeting ? m_what : "the answer to " + m_what));
-    case Breakdown::kNone:
-    case Breakdown::kFailed:
-    case Breakdown::kOutOfStep:
-      break;
-  }
-  return Fail("the connection failed while waiting for " +
-              (greeting ? m_what : "the answer to " + m_what));
+  return Fail(BreakdownReason(breakdown, m_what, greeting, m_idleLimitMs));
 }
 
 CSignIn::Next CSignIn::TlsStarted() { return Authenticate(); }

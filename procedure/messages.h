@@ -26,11 +26,16 @@ constexpr const char* kWrongCommand = "Parameter 4 is wrong.\nUse anyone from th
 constexpr const char* kNegative = "Parameter 5 can not be negative.";
 constexpr const char* kNull = "Parameter 5 can not be NULL.";
 constexpr const char* kNoConnection = "Can not establish connection to POP3 server.";
+constexpr const char* kNoImapConnection = "Can not establish connection to IMAP server.";
 // Why parameter 1 was refused (message 20002, before kBadServer), where
 // there is more to tell than that it fits no form.
 constexpr const char* kUidValueReason =
     "Parameter 1: uid= takes a unique id of 1 to 70 bytes from 0x21 to 0x7E, percent-decoded "
     "(%25 for %, %26 for &).";
+constexpr const char* kUidOnImapReason =
+    "Parameter 1: uid= is for POP3; on IMAP, message_id is the message's UID.";
+constexpr const char* kFolderReason =
+    "Parameter 1: the folder is not UTF-8 once percent-decoded.";
 constexpr const char* kUidCommandReason =
     "Parameter 1: uid= is for DEL of one message (message_id above 0), which then deletes that "
     "message only when its unique id is the one given.";
@@ -100,6 +105,46 @@ constexpr const char* kGuardOtherUid =
     "Nothing was deleted: message %d has the unique id %s, not %s.";
 constexpr const char* kGuardNoUid =
     "Nothing was deleted: the POP3 server gave no unique id for message %d: ";
+
+// The same for an IMAP server, whose deletions are flags and an expunge at
+// the end of the walk.
+constexpr const char* kImapNotDeletedQuitRefused =
+    "Nothing was deleted: the IMAP server refused UID STORE: ";
+constexpr const char* kImapNotDeletedNoQuitAnswer =
+    "The deletions may not have been carried out: the connection to the IMAP server broke "
+    "before it answered UID EXPUNGE.";
+constexpr const char* kImapNotDeletedBroken =
+    "Nothing was deleted: the connection to the IMAP server broke before the deletions.";
+constexpr const char* kImapBroken =
+    "The connection to the IMAP server broke; the result may be incomplete.";
+constexpr const char* kImapNotDeletedStopped =
+    "Nothing was deleted: the conversation with the IMAP server was broken off at the time "
+    "limit, before the deletions.";
+constexpr const char* kImapNotDeletedNoQuitAnswerStopped =
+    "The deletions may not have been carried out: the IMAP server had not answered UID "
+    "EXPUNGE when the time limit ran out.";
+constexpr const char* kImapFlaggedBroken =
+    "The deletions may not have been carried out: the connection to the IMAP server broke "
+    "before it answered UID STORE.";
+constexpr CountedText kImapFlaggedNotRemoved = {
+    "1 delivered message was flagged \\Deleted but not removed: the IMAP server has no UID "
+    "EXPUNGE (UIDPLUS), and EXPUNGE would also remove what other clients flagged.",
+    "%d delivered messages were flagged \\Deleted but not removed: the IMAP server has no "
+    "UID EXPUNGE (UIDPLUS), and EXPUNGE would also remove what other clients flagged."};
+constexpr CountedText kImapExpungeRefused = {
+    "1 delivered message was flagged \\Deleted but not removed: the IMAP server refused UID "
+    "EXPUNGE: ",
+    "%d delivered messages were flagged \\Deleted but not removed: the IMAP server refused "
+    "UID EXPUNGE: "};
+// %s: what was refused ("a FETCH", "UID SEARCH"), before the server's answer.
+constexpr const char* kImapRefused = "The IMAP server refused %s: ";
+constexpr const char* kImapRefusedTail = "; the result may be incomplete.";
+constexpr const char* kImapDeletionBound =
+    "The walk stopped after %d messages: their UIDs are as many runs as one call deletes. The "
+    "next call goes on.";
+constexpr const char* kImapSearchBound =
+    "The folder's UIDs are more runs than one call keeps: the call took the first %d "
+    "messages.";
 
 // A call whose time budget (timeout=S) ran out: %u the seconds, %d the
 // messages it handled (delivered whole; for DEL, deletions the server

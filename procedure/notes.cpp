@@ -52,35 +52,55 @@ void SendInfo(SRV_PROC* srvproc, int32_t number, const CText& text) {
 
 void SendNote(SRV_PROC* srvproc, const CText& text) { SendInfo(srvproc, kNoteNumber, text); }
 
-Notes EndingNotes(const Ending& ending, const CSecretForms& secrets) {
+Notes EndingNotes(const Ending& ending, const CSecretForms& secrets, int32_t messages) {
   Notes notes;
   using Note = Ending::Note;
+  const bool imap = ending.protocol == Protocol::kImap;
+  // The server's own words, kept short and fit to show.
+  const auto quoting = [&](const char* head, const CText& answer) {
+    CText note(head);
+    const CText shown = ShownServerText(answer.Data(), answer.Length(), secrets, kNoteAnswerLimit);
+    note.Append(shown.Data(), shown.Length());
+    return note;
+  };
+  char line[400];
   CText note;
   switch (ending.note) {
     case Note::kNone:
       break;
     case Note::kBroken:
-      note = CText(messages::kBroken);
+      note = CText(imap ? messages::kImapBroken : messages::kBroken);
       break;
     case Note::kNotDeletedBroken:
-      note = CText(messages::kNotDeletedBroken);
+      note = CText(imap ? messages::kImapNotDeletedBroken : messages::kNotDeletedBroken);
       break;
     case Note::kNotDeletedStopped:
-      note = CText(messages::kNotDeletedStopped);
+      note = CText(imap ? messages::kImapNotDeletedStopped : messages::kNotDeletedStopped);
       break;
-    case Note::kNotDeletedRefused: {
-      // The server's own words, kept short and fit to show.
-      note = CText(messages::kNotDeletedQuitRefused);
-      const CText shown = ShownServerText(ending.answer.Data(), ending.answer.Length(), secrets,
-                                          kNoteAnswerLimit);
-      note.Append(shown.Data(), shown.Length());
+    case Note::kNotDeletedRefused:
+      note = quoting(imap ? messages::kImapNotDeletedQuitRefused : messages::kNotDeletedQuitRefused,
+                     ending.answer);
       break;
-    }
     case Note::kMayNotBeDeleted:
-      note = CText(messages::kNotDeletedNoQuitAnswer);
+      note = CText(imap ? messages::kImapNotDeletedNoQuitAnswer
+                        : messages::kNotDeletedNoQuitAnswer);
       break;
     case Note::kMayNotBeDeletedStopped:
-      note = CText(messages::kNotDeletedNoQuitAnswerStopped);
+      note = CText(imap ? messages::kImapNotDeletedNoQuitAnswerStopped
+                        : messages::kNotDeletedNoQuitAnswerStopped);
+      break;
+    case Note::kFlaggedNotRemoved:
+      std::snprintf(line, sizeof line, messages::kImapFlaggedNotRemoved.For(ending.flagged),
+                    static_cast<int>(ending.flagged));
+      note = CText(line);
+      break;
+    case Note::kExpungeRefused:
+      std::snprintf(line, sizeof line, messages::kImapExpungeRefused.For(ending.flagged),
+                    static_cast<int>(ending.flagged));
+      note = quoting(line, ending.answer);
+      break;
+    case Note::kFlaggedBroken:
+      note = CText(messages::kImapFlaggedBroken);
       break;
   }
   if (!note.Empty()) notes.push_back(note);
@@ -89,9 +109,22 @@ Notes EndingNotes(const Ending& ending, const CSecretForms& secrets) {
                               ending.note == Note::kNotDeletedStopped ||
                               ending.note == Note::kNotDeletedRefused;
   if (ending.refused > 0 && !nothingDeleted) {
-    char line[200];
     std::snprintf(line, sizeof line, messages::kDeleRefused.For(ending.refused),
                   static_cast<int>(ending.refused));
+    notes.push_back(CText(line));
+  }
+  if (ending.fetchRefused) {
+    std::snprintf(line, sizeof line, messages::kImapRefused, ending.refusedCommand.Data());
+    CText refused = quoting(line, ending.fetchAnswer);
+    refused.Append(messages::kImapRefusedTail, std::strlen(messages::kImapRefusedTail));
+    notes.push_back(refused);
+  }
+  if (ending.deletionBound) {
+    std::snprintf(line, sizeof line, messages::kImapDeletionBound, static_cast<int>(messages));
+    notes.push_back(CText(line));
+  }
+  if (ending.searchBound) {
+    std::snprintf(line, sizeof line, messages::kImapSearchBound, static_cast<int>(messages));
     notes.push_back(CText(line));
   }
   return notes;

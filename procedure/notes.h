@@ -27,9 +27,10 @@ void SendNote(SRV_PROC* srvproc, const CText& text);
 using Notes = std::vector<CText>;
 
 // The notes on the end of a conversation: what became of it and its
-// deletions (the server's words shown without the secret), and the note on
-// refused deletions unless the first one says nothing was deleted.
-Notes EndingNotes(const Ending& ending, const CSecretForms& secrets);
+// deletions (the server's words shown without the secret), the note on
+// refused deletions unless the first one says nothing was deleted, and what
+// ended an IMAP walk early; `messages` is how many the walk handled.
+Notes EndingNotes(const Ending& ending, const CSecretForms& secrets, int32_t messages);
 
 // The note for a call whose time budget of `seconds` ran out, after
 // `messages` messages.

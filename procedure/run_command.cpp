@@ -1,6 +1,7 @@
 #include "procedure/run_command.h"
 
 #include "procedure/conversations.h"
+#include "procedure/deliveries.h"
 #include "procedure/messages.h"
 #include "procedure/notes.h"
 #include "procedure/result_set.h"
@@ -38,13 +39,14 @@ bool RunCommand(SRV_PROC* srvproc, const Endpoint& server, const CText& user,
   limits.Arm(srvproc, server.timeoutSeconds);
   state.conversation = MakeConversation(server, kRowLimit, kIdleLimitMs, limits.Check());
   CConversation& conversation = *state.conversation;
-  if (!conversation.Login(server, user, password)) {
+  if (!conversation.Login(server, user, password, command.deletes != Deletes::kNo)) {
     if (limits.Attention()) return EndAttended(srvproc, conversation);
     // Why, before the one error that says the login failed.
     SendInfo(srvproc, kLoginFailureInfo,
              conversation.Stopped() ? TimeLimitReason(conversation.Where(), limits.BudgetSeconds())
                                     : conversation.FailureReason());
-    throw CText(messages::kNoConnection);
+    throw CText(server.protocol == Protocol::kImap ? messages::kNoImapConnection
+                                                   : messages::kNoConnection);
   }
   limits.SignedIn();
   DescribeColumns(srvproc, *command.columns);
@@ -52,6 +54,8 @@ bool RunCommand(SRV_PROC* srvproc, const Endpoint& server, const CText& user,
   WalkPlan plan;
   plan.request.message = message;
   plan.request.fetch = command.fetch;
+  // READ and READ_TOP read each message whole, cut to a row.
+  plan.request.whole = command.deliver == DeliverText;
   plan.request.uids = command.uids;
   plan.request.deleteAfterDelivery = command.deletes == Deletes::kAfterDelivery;
   plan.request.pipelines = command.pipelines;
@@ -73,7 +77,9 @@ bool RunCommand(SRV_PROC* srvproc, const Endpoint& server, const CText& user,
   if (report.timeUp || conversation.Stopped()) {
     SendNote(srvproc, TimeLimitNote(limits.BudgetSeconds(), report.messages));
   }
-  for (const CText& note : EndingNotes(ending, conversation.Secrets())) SendNote(srvproc, note);
+  for (const CText& note : EndingNotes(ending, conversation.Secrets(), report.messages)) {
+    SendNote(srvproc, note);
+  }
   if (ending.guardFailed) {
     SendNote(srvproc, GuardNote(message, server.uid, ending.guardUid, ending.guardAnswer,
                                 conversation.Secrets()));

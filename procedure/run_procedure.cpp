@@ -70,6 +70,12 @@ bool RunProcedure(SRV_PROC* srvproc) {
       if (problem == EndpointProblem::kUidValue) {
         RaiseBadServer(srvproc, messages::kUidValueReason);
       }
+      if (problem == EndpointProblem::kUidOnImap) {
+        RaiseBadServer(srvproc, messages::kUidOnImapReason);
+      }
+      if (problem == EndpointProblem::kFolderEncoding) {
+        RaiseBadServer(srvproc, messages::kFolderReason);
+      }
       Raise(messages::kBadServer);
     }
     const Command* const found = FindCommand(command);

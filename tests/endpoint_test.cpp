@@ -117,6 +117,50 @@ TEST(Endpoint, TimeBudget) {
   }
 }
 
+// The IMAP forms: their ports and security, the folder after the
+// authority, percent-decoded to UTF-8, and INBOX for none.
+TEST(Endpoint, ImapForms) {
+  const struct {
+    std::string text;
+    Security security;
+    int port;
+    std::string folder;
+  } cases[] = {
+      {"imap://mail.example", Security::kNone, 143, "INBOX"},
+      {"IMAPS://mail.example", Security::kImplicitTls, 993, "INBOX"},
+      {"imap+starttls://mail.example", Security::kStartTls, 143, "INBOX"},
+      {"imaps://mail.example:1993/", Security::kImplicitTls, 1993, "INBOX"},
+      {"imaps://mail.example/inbox", Security::kImplicitTls, 993, "INBOX"},
+      {"imaps://mail.example/Inbox?timeout=5", Security::kImplicitTls, 993, "INBOX"},
+      {"imaps://mail.example/Archive/2024", Security::kImplicitTls, 993, "Archive/2024"},
+      {"imaps://mail.example/Sent%20Items", Security::kImplicitTls, 993, "Sent Items"},
+      {"imaps://mail.example/a%3Fb%25c%26d?auth=plain", Security::kImplicitTls, 993, "a?b%c&d"},
+      {"imaps://mail.example/Entw%C3%BCrfe", Security::kImplicitTls, 993, "Entw\xC3\xBCrfe"},
+      {"imaps://mail.example/INBOX.Invoices", Security::kImplicitTls, 993, "INBOX.Invoices"},
+      // In the native build the process's code page is UTF-8.
+      {"imaps://mail.example/Entw\xC3\xBCrfe", Security::kImplicitTls, 993, "Entw\xC3\xBCrfe"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Endpoint endpoint;
+    ASSERT_TRUE(ParseEndpoint(c.text.c_str(), endpoint));
+    EXPECT_EQ(endpoint.protocol, Protocol::kImap);
+    EXPECT_EQ(endpoint.security, c.security);
+    EXPECT_EQ(endpoint.port, c.port);
+    EXPECT_EQ(endpoint.folder, c.folder);
+  }
+  // A POP3 form has no folder; an IMAP one refuses uid= and a folder that is
+  // not UTF-8, each with its reason.
+  Endpoint endpoint;
+  EndpointProblem why = EndpointProblem::kNone;
+  EXPECT_FALSE(ParseEndpoint("imaps://h/x?uid=1", endpoint, &why));
+  EXPECT_EQ(why, EndpointProblem::kUidOnImap);
+  EXPECT_FALSE(ParseEndpoint("imaps://h/%FFx", endpoint, &why));
+  EXPECT_EQ(why, EndpointProblem::kFolderEncoding);
+  ASSERT_TRUE(ParseEndpoint("pop3s://h/", endpoint, &why));
+  EXPECT_EQ(endpoint.protocol, Protocol::kPop3);
+}
+
 // uid= is percent-decoded; the bytes it then holds must be a unique id.
 TEST(Endpoint, GuardUid) {
   const struct {
@@ -179,7 +223,13 @@ TEST(Endpoint, RefusedTexts) {
       "host:1 10",
       "host:110:1",
       "::1",
-      "imap://host",
+      "smtp://host",
+      "imaps://host?uid=abc",
+      "imap://host/a%ZZ",
+      "imap://host/%FF",
+      "imap://host/%C3",
+      "imaps://127.0.0.010/INBOX",
+      "imaps://host/?auth=login",
       "pop3s:/host:995",
       "://host",
       "pop3s://",

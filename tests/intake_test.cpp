@@ -286,7 +286,7 @@ std::vector<IntakeCase> Cases() {
 
       // A server text with a colon must be one of the server forms; it is
       // judged after the checks of parameters 1 to 3 and before the command.
-      {"ServerWithUnknownScheme", With({{1, Text("imap://127.0.0.1")}}), kAllFive, kBadServer},
+      {"ServerWithUnknownScheme", With({{1, Text("smtp://127.0.0.1")}}), kAllFive, kBadServer},
       {"ServerWithPortZero", With({{1, Text("127.0.0.1:0")}}), kAllFive, kBadServer},
       {"TlsServerAddressWithLeadingZero", With({{1, Text("pop3s://127.0.0.010")}}), kAllFive,
        kBadServer},

@@ -12,7 +12,20 @@ enum class Breakdown {
   kFailed,         // the connection failed (reset, error) while waiting
   kLineTooLong,    // a status line over the bound
   kOutOfStep,      // a read of another kind than the answer due: a fault of the caller
+  kNotImap,        // bytes that cannot be IMAP: where the next response begins is unknown
+  kBye,            // the server said BYE: it closes the connection
   kStopped         // the caller's stop check ended a wait: the conversation is broken off
 };
+
+#include <cstdint>
+#include <string>
+
+// What a breakdown means for the exchange it ended, in words for a reason:
+// "no answer to LOGIN within 20 seconds", "the server closed the connection
+// before answering STLS", ... `what` names what was sent last ("the
+// greeting" when nothing was: `greeting`); `idleLimitMs` is the wait a
+// silent server outlasted.
+std::string BreakdownReason(Breakdown breakdown, const std::string& what, bool greeting,
+                            uint32_t idleLimitMs);
 
 #endif

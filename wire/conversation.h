@@ -45,6 +45,10 @@ struct WalkRequest {
   // One message (`message` > 0), or all of them (0).
   int32_t message = 0;
   Fetch fetch = Fetch::kMessage;
+  // The content is read whole (ReadWhole), cut to the row limit, rather
+  // than in parts: a protocol that can fetch part of a message fetches no
+  // more than a row's worth.
+  bool whole = false;
   UidSource uids = UidSource::kNone;
   // Each message is deleted once its rows were delivered (Taken with
   // kDelivered); with kDeletion, the fetch itself deletes.
@@ -104,6 +108,7 @@ struct PartForm {
 // client should be told of them. The texts are the procedure's; this says
 // which apply.
 struct Ending {
+  Protocol protocol = Protocol::kPop3;
   enum class Note {
     kNone,
     kBroken,                    // the conversation broke; the result may be incomplete
@@ -111,7 +116,10 @@ struct Ending {
     kNotDeletedStopped,         // the same, broken off at the time limit
     kNotDeletedRefused,         // the server refused to carry them out (`answer`)
     kMayNotBeDeleted,           // no answer to the request that carries them out
-    kMayNotBeDeletedStopped     // the same, at the time limit
+    kMayNotBeDeletedStopped,    // the same, at the time limit
+    kFlaggedNotRemoved,         // IMAP: flagged \Deleted, not removed (no UIDPLUS)
+    kExpungeRefused,            // IMAP: flagged, the removal refused (`answer`)
+    kFlaggedBroken              // IMAP: flagged, the connection broke before the removal
   };
   Note note = Note::kNone;
   // The server's answer that `note` quotes.
@@ -126,6 +134,17 @@ struct Ending {
   int32_t refused = 0;
   // The server refused the unique-id listing (UIDL 0).
   bool uidsRefused = false;
+  // IMAP: messages flagged \Deleted but not removed.
+  int64_t flagged = 0;
+  // IMAP: the server refused a FETCH (`fetchAnswer`), which ended the walk;
+  // the walk stopped because its delivered UIDs reached the bound.
+  bool fetchRefused = false;
+  CText refusedCommand;  // "a FETCH", "UID SEARCH"
+  CText fetchAnswer;
+  bool deletionBound = false;
+  // IMAP: the folder's UIDs were more runs than a call keeps; the walk took
+  // those it kept.
+  bool searchBound = false;
   // A guarded deletion whose message did not have the id given: the
   // message's id (empty when it gave none) and, without one, the server's
   // answer.
@@ -138,9 +157,12 @@ class CConversation {
  public:
   virtual ~CConversation() = default;
 
-  // Connects and signs in. When that fails, FailureReason says where and
-  // why ("host:port: what failed"), never showing the secret.
-  virtual bool Login(const Endpoint& server, const CText& user, const CText& secret) = 0;
+  // Connects and signs in, and opens the folder where the protocol has
+  // folders: read-only unless the call `changes` the mailbox (deletes).
+  // When that fails, FailureReason says where and why ("host:port: what
+  // failed"), never showing the secret.
+  virtual bool Login(const Endpoint& server, const CText& user, const CText& secret,
+                     bool changes) = 0;
   // Breaks the conversation off at once, without a goodbye.
   virtual void Close() = 0;
   virtual bool Broken() const = 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/cert_names.h"
+#include "platform/charset.h"
 #include "wire/unique_id.h"
 
 namespace {
@@ -110,8 +111,8 @@ bool ParseAuth(const char* text, size_t length, Endpoint& endpoint) {
 
 // The value percent-decoded: %XX, two hex digits in either case, is that
 // byte; a '%' without them refuses the value.
-bool PercentDecode(const char* text, size_t length, CText& decoded) {
-  std::string bytes;
+bool PercentDecode(const char* text, size_t length, std::string& bytes) {
+  bytes.clear();
   for (size_t i = 0; i < length; ++i) {
     if (text[i] != '%') {
       bytes += text[i];
@@ -123,14 +124,19 @@ bool PercentDecode(const char* text, size_t length, CText& decoded) {
     bytes += static_cast<char>(high << 4 | low);
     i += 2;
   }
-  // A zero byte would end the text; no unique id holds one anyway.
-  if (bytes.find('\0') != std::string::npos) return false;
-  decoded.Assign(bytes.data(), bytes.size());
-  return true;
+  // A zero byte would end a text; neither a unique id nor a folder holds
+  // one.
+  return bytes.find('\0') == std::string::npos;
 }
 
 bool ParseUid(const char* text, size_t length, Endpoint& endpoint, EndpointProblem* why) {
-  if (!PercentDecode(text, length, endpoint.uid) ||
+  if (endpoint.protocol == Protocol::kImap) {
+    if (why != nullptr) *why = EndpointProblem::kUidOnImap;
+    return false;
+  }
+  std::string decoded;
+  if (PercentDecode(text, length, decoded)) endpoint.uid.Assign(decoded.data(), decoded.size());
+  if (endpoint.uid.Length() != decoded.size() ||
       !IsUid(endpoint.uid.Data(), endpoint.uid.Length())) {
     if (why != nullptr) *why = EndpointProblem::kUidValue;
     return false;
@@ -181,6 +187,30 @@ bool UsableSecurity(const Endpoint& endpoint) {
          platform::ReadPlainAddress(endpoint.host.Data(), address);
 }
 
+// An IMAP form's folder: the text after the authority up to '?'. Raw bytes
+// above 0x7F are text in the process's code page, made UTF-8 first; then
+// %XX is that byte, which must leave UTF-8.
+bool ParseFolder(const char* text, size_t length, Endpoint& endpoint, EndpointProblem* why) {
+  std::string utf8;
+  const std::string raw(text, length);
+  if (platform::IsAscii(raw.data(), raw.size())) {
+    utf8 = raw;
+  } else {
+    const std::u16string wide = platform::TextToWide(raw);
+    platform::AppendUtf8From16(wide.data(), wide.size(), &utf8);
+  }
+  std::string folder;
+  if (!PercentDecode(utf8.data(), utf8.size(), folder)) return false;
+  if (!platform::IsUtf8(folder.data(), folder.size())) {
+    if (why != nullptr) *why = EndpointProblem::kFolderEncoding;
+    return false;
+  }
+  // INBOX is INBOX in any case; so is no folder.
+  if (folder.empty() || SameWord(folder.data(), folder.size(), "inbox")) folder = "INBOX";
+  endpoint.folder = folder;
+  return true;
+}
+
 }  // namespace
 
 bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why) {
@@ -206,6 +236,18 @@ bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why) {
   } else if (SameWord(text, schemeLength, "pop3+starttls")) {
     endpoint.security = Security::kStartTls;
     endpoint.port = Endpoint::kPlainPort;
+  } else if (SameWord(text, schemeLength, "imap")) {
+    endpoint.protocol = Protocol::kImap;
+    endpoint.security = Security::kNone;
+    endpoint.port = Endpoint::kImapPort;
+  } else if (SameWord(text, schemeLength, "imaps")) {
+    endpoint.protocol = Protocol::kImap;
+    endpoint.security = Security::kImplicitTls;
+    endpoint.port = Endpoint::kImapTlsPort;
+  } else if (SameWord(text, schemeLength, "imap+starttls")) {
+    endpoint.protocol = Protocol::kImap;
+    endpoint.security = Security::kStartTls;
+    endpoint.port = Endpoint::kImapPort;
   } else {
     return false;
   }
@@ -219,6 +261,12 @@ bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why) {
   if (!ParseAuthority(authority, authorityLength, endpoint)) return false;
   const char* rest = authority + authorityLength;
   if (*rest == '/') ++rest;
+  if (endpoint.protocol == Protocol::kImap) {
+    const char* folderEnd = std::strchr(rest, '?');
+    if (folderEnd == nullptr) folderEnd = rest + std::strlen(rest);
+    if (!ParseFolder(rest, static_cast<size_t>(folderEnd - rest), endpoint, why)) return false;
+    rest = folderEnd;
+  }
   if (*rest == '\0') return UsableSecurity(endpoint);
   if (*rest != '?') return false;
   ++rest;

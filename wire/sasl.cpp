@@ -121,4 +121,11 @@ bool Base64Decode(const char* text, size_t length, std::string& bytes) {
   return true;
 }
 
+CText ShownChallenge(const std::string& data, const CSecretForms& secrets) {
+  constexpr size_t kMost = 300;
+  std::string text;
+  if (!Base64Decode(data.data(), data.size(), text)) text = data;
+  return ShownServerText(text.data(), text.size(), secrets, kMost);
+}
+
 }  // namespace sasl

@@ -1,5 +1,6 @@
-// The SASL sign-in methods of POP3's AUTH command (RFC 5034): what the
-// client sends for PLAIN, XOAUTH2 and OAUTHBEARER, and base64 both ways.
+// The SASL sign-in methods (POP3's AUTH, RFC 5034; IMAP's AUTHENTICATE,
+// RFC 9051): what the client sends for PLAIN, XOAUTH2 and OAUTHBEARER, and
+// base64 both ways.
 // Pure functions on bytes; no sockets.
 #ifndef MAILQUARRY_WIRE_SASL_H
 #define MAILQUARRY_WIRE_SASL_H
@@ -7,7 +8,9 @@
 #include <cstddef>
 #include <string>
 
+#include "platform/text.h"
 #include "wire/endpoint.h"
+#include "wire/shown_text.h"
 
 namespace sasl {
 
@@ -27,6 +30,11 @@ std::string InitialResponse(Auth auth, const std::string& user, const std::strin
 // The client's answer to a server challenge that carries an error: an
 // empty response for XOAUTH2, a single \x01 for OAUTHBEARER (RFC 7628 3.2.3).
 std::string ErrorResponse(Auth auth);
+
+// What a server's error challenge says, for a reason: decoded when it is
+// base64, as it came otherwise (the secret hidden and control bytes shown
+// as '?' either way), and cut to a length that keeps the message readable.
+CText ShownChallenge(const std::string& data, const CSecretForms& secrets);
 
 // Base64 (RFC 4648) with padding, no line breaks.
 std::string Base64Encode(const std::string& bytes);
