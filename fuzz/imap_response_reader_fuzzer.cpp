@@ -95,7 +95,7 @@ class CSequence {
                 "a response that does not begin with its kind");
         Require(event.kind != Kind::kTagged || !event.text.empty(), "an empty tag");
         m_depth = 0;  // a broken code may have left its lists open
-        m_where = event.kind == Kind::kTagged        ? Where::kStatus
+        m_where = event.kind == Kind::kTagged         ? Where::kStatus
                   : event.kind == Kind::kContinuation ? Where::kRespText
                                                       : Where::kFirst;
         return;
@@ -260,8 +260,8 @@ bool IsBase64Letter(char c) {
 // An argument written for a command reads back as the same bytes.
 void CheckArgument(const std::string& bytes, bool astring) {
   imap::CImapArgument argument;
-  const bool written = astring ? imap::WriteAstring(bytes, argument)
-                               : imap::WriteString(bytes, argument);
+  const bool written =
+      astring ? imap::WriteAstring(bytes, argument) : imap::WriteString(bytes, argument);
   Require(written == (bytes.find('\0') == std::string::npos), "only a NUL is refused");
   if (!written || bytes.size() > kMaxToken) return;
   Require(astring || argument.form != imap::CImapArgument::Form::kAtom, "a string as an atom");

@@ -267,8 +267,8 @@ size_t CImapResponseReader::Step(const char* data, size_t length) {
         m_state = State::kTokens;
         return 0;
       }
-      const size_t piece = static_cast<size_t>(
-          std::min<uint64_t>(m_remaining, std::min(length, kMaxPiece)));
+      const size_t piece =
+          static_cast<size_t>(std::min<uint64_t>(m_remaining, std::min(length, kMaxPiece)));
       m_token.assign(data, piece);
       m_remaining -= piece;
       Ready(Kind::kLiteralData);

@@ -138,23 +138,23 @@ class CImapResponseReader {
 
  private:
   enum class State {
-    kLineStart,       // the first byte of a response
-    kStar,            // after "*": a space
-    kPlus,            // after "+": a space or the line end
-    kTag,             // in the tag
-    kTokens,          // between tokens
-    kAtom,            // in an atom, or a code's atom
-    kSection,         // in the "[...]" of BODY[...] and its kind, inside an atom
-    kQuoted,          // in a quoted string
-    kLiteralSize,     // in "{n}"
-    kLiteralCr,       // after "}": CR LF or LF
-    kLiteralLf,       // after "}" CR: LF
-    kLiteralBytes,    // m_remaining bytes of a literal to hand out
-    kAfterStatus,     // after the status word: a space or the line end
-    kRespText,        // after the status word and space: "[" or text
-    kAfterCode,       // after a code's "]": a space, then text
-    kText,            // free text up to the line end
-    kCr,              // after a CR that ends a line: LF
+    kLineStart,     // the first byte of a response
+    kStar,          // after "*": a space
+    kPlus,          // after "+": a space or the line end
+    kTag,           // in the tag
+    kTokens,        // between tokens
+    kAtom,          // in an atom, or a code's atom
+    kSection,       // in the "[...]" of BODY[...] and its kind, inside an atom
+    kQuoted,        // in a quoted string
+    kLiteralSize,   // in "{n}"
+    kLiteralCr,     // after "}": CR LF or LF
+    kLiteralLf,     // after "}" CR: LF
+    kLiteralBytes,  // m_remaining bytes of a literal to hand out
+    kAfterStatus,   // after the status word: a space or the line end
+    kRespText,      // after the status word and space: "[" or text
+    kAfterCode,     // after a code's "]": a space, then text
+    kText,          // free text up to the line end
+    kCr,            // after a CR that ends a line: LF
     kFailed,
   };
 
@@ -185,19 +185,19 @@ class CImapResponseReader {
   bool m_binary = false;
   bool m_broken = false;
 
-  bool m_tagged = false;      // this response is tagged
-  bool m_first = false;       // its first token (perhaps a status word) is next
-  bool m_inCode = false;      // reading a response code's atom or arguments
-  bool m_codeAtom = false;    // the atom being read is the code's own
-  bool m_codeStarted = false; // kCodeStart was handed out
-  bool m_textFromCode = false;  // the text begins with the broken code's bytes
-  std::string m_codeBytes;    // the code as sent from its "[", for a broken one
-  uint64_t m_depth = 0;       // open lists
-  bool m_escape = false;      // a backslash in a quoted string
+  bool m_tagged = false;         // this response is tagged
+  bool m_first = false;          // its first token (perhaps a status word) is next
+  bool m_inCode = false;         // reading a response code's atom or arguments
+  bool m_codeAtom = false;       // the atom being read is the code's own
+  bool m_codeStarted = false;    // kCodeStart was handed out
+  bool m_textFromCode = false;   // the text begins with the broken code's bytes
+  std::string m_codeBytes;       // the code as sent from its "[", for a broken one
+  uint64_t m_depth = 0;          // open lists
+  bool m_escape = false;         // a backslash in a quoted string
   bool m_sectionQuoted = false;  // inside a quoted string in a section
-  bool m_sizeDigits = false;  // "{" was followed by a digit
-  bool m_sizePlus = false;    // "{n+"
-  uint64_t m_remaining = 0;   // literal bytes not handed out yet
+  bool m_sizeDigits = false;     // "{" was followed by a digit
+  bool m_sizePlus = false;       // "{n+"
+  uint64_t m_remaining = 0;      // literal bytes not handed out yet
 };
 
 #endif

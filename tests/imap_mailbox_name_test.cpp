@@ -20,7 +20,7 @@ TEST(ImapMailboxName, EncodesInModifiedUtf7) {
       {"a/b", "a/b"},
       {"&", "&-"},
       {"Tom & Jerry", "Tom &- Jerry"},
-      {"Entw\xC3\xBC" "rfe", "Entw&APw-rfe"},
+      {"Entw\xC3\xBCrfe", "Entw&APw-rfe"},
       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "&ZeVnLIqe-"},
       // RFC 3501's examples: a name mixing English, Chinese and Japanese;
       // a shift back to ASCII before "!"; one run, not two, for adjacent
@@ -31,7 +31,7 @@ TEST(ImapMailboxName, EncodesInModifiedUtf7) {
       {"\xE5\x8F\xB0\xE5\x8C\x97\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", "&U,BTF2XlZyyKng-"},
       // Beyond U+FFFF: a surrogate pair in one run with its neighbours.
       {"\xF0\x9F\x98\x80", "&2D3eAA-"},
-      {"a\xF0\x9F\x98\x80\xE2\x82\xAC" "b", "a&2D3eACCs-b"},
+      {"a\xF0\x9F\x98\x80\xE2\x82\xAC!", "a&2D3eACCs-!"},
       // Three bytes of UTF-16 left over: "," stands for "/".
       {"\xE2\x82\xAC\xC3\xBC", "&IKwA,A-"},
       {"\xC3\x84&\xC3\x96", "&AMQ-&-&ANY-"},
@@ -55,7 +55,7 @@ TEST(ImapMailboxName, EncodesInModifiedUtf7) {
 TEST(ImapMailboxName, RefusesInvalidUtf8) {
   const std::string cases[] = {
       "\xC3",                  // truncated at the end
-      "a\xE2\x82" "b",         // truncated before an ASCII byte
+      "a\xE2\x82z",            // truncated before an ASCII byte
       "\x80",                  // a continuation byte alone
       "\xC0\xAF",              // overlong "/"
       "\xE0\x80\xAF",          // overlong in three bytes

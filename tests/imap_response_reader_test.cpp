@@ -168,8 +168,7 @@ std::vector<Case> Cases() {
 
       // Codes that do not parse: the text holds them, and the next response
       // is read as usual.
-      {"code with an unclosed quote",
-       "* OK [BADCHARSET (\"UTF-8\" \"x] no end\r\nA1 OK done\r\n",
+      {"code with an unclosed quote", "* OK [BADCHARSET (\"UTF-8\" \"x] no end\r\nA1 OK done\r\n",
        "* status(OK) code(BADCHARSET) ( str(UTF-8) broken-code "
        "text([BADCHARSET (\"UTF-8\" \"x] no end) eol tag(A1) status(OK) text(done) eol "},
       {"code with a stray parenthesis, an empty code, a code the line ends in",
@@ -240,8 +239,7 @@ std::vector<Case> Cases() {
        "tag(A1) status(OK) text(done) eol "},
 
       // Bytes that are no IMAP.
-      {"another protocol's greeting",
-       "HTTP/1.1 400 Bad Request\r\n", "tag(HTTP/1.1) ERROR"},
+      {"another protocol's greeting", "HTTP/1.1 400 Bad Request\r\n", "tag(HTTP/1.1) ERROR"},
       {"a POP3 greeting", "+OK POP3 ready\r\n", "+ ERROR"},
       {"an SMTP greeting", "220 mail.example.test ESMTP\r\n", "tag(220) ERROR"},
       {"TLS bytes on a plain connection", Raw("\x16\x03\x01\x02\x00\x01"), "ERROR"},
@@ -345,9 +343,9 @@ TEST(ImapResponseReader, HugeLiteralPassesInPieces) {
   Drain(reader, tail.data(), tail.size(), kMaxPiece, handle);
   EXPECT_EQ(received, kSize);
   EXPECT_FALSE(wrongByte);
-  const std::vector<std::string> expected = {"* ",         "num(9) ", "atom(FETCH) ",
-                                             "( ",         "atom(BODY[]) ",
-                                             "lit(209715200){", "} ", ") ", "eol "};
+  const std::vector<std::string> expected = {
+      "* ", "num(9) ", "atom(FETCH) ", "( ", "atom(BODY[]) ", "lit(209715200){",
+      "} ", ") ",      "eol "};
   EXPECT_EQ(seen, expected);
 }
 
@@ -394,8 +392,8 @@ TEST(ImapResponseReader, LongTokensAreCut) {
     CImapResponseReader reader;
     std::vector<CImapEvent> events;
     for (size_t at = 0; at < input.size(); at += chunk) {
-      Drain(reader, input.data() + at, std::min(chunk, input.size() - at),
-            kMaxToken + kMaxToken, [&](const CImapEvent& event) { events.push_back(event); });
+      Drain(reader, input.data() + at, std::min(chunk, input.size() - at), kMaxToken + kMaxToken,
+            [&](const CImapEvent& event) { events.push_back(event); });
     }
     ASSERT_EQ(events.size(), 18u);
     const auto check = [&](size_t i, Kind kind, const std::string& text, bool cut) {
