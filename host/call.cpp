@@ -252,7 +252,8 @@ std::string ToJson(const Event& event) {
       out += '"';
       continue;
     }
-    out += field.isWide   ? JsonString(field.wide)
+    out += field.isNull   ? "null"
+           : field.isWide ? JsonString(field.wide)
            : field.isText ? JsonString(field.text)
                           : std::to_string(field.number);
   }
@@ -511,14 +512,17 @@ int Call::SendRow(SRV_PROC* p) {
                               : 0;
     Field& field = event.fields[i];
     field.number = 0;
-    field.isText = call.m_columnTypes[i] != SRVINT4;
+    const bool integer = call.m_columnTypes[i] == SRVINT4 || call.m_columnTypes[i] == SRVINTN;
+    field.isText = !integer;
+    // A nullable int whose length was set to 0 is NULL.
+    field.isNull = call.m_columnTypes[i] == SRVINTN && call.m_columnLength[i] == 0;
     field.isWide = call.m_columnTypes[i] == SRVNVARCHAR;
     field.isBinary = call.m_columnTypes[i] == SRVBIGVARBINARY;
     field.text.clear();
     field.wide.clear();
     if (!field.isText) {
       int32_t number = 0;
-      if (data != nullptr) std::memcpy(&number, data, sizeof number);
+      if (data != nullptr && !field.isNull) std::memcpy(&number, data, sizeof number);
       field.number = number;
     } else if (field.isWide) {
       // UTF-16 little-endian; the length is in bytes.

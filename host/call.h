@@ -84,6 +84,8 @@ struct Field {
   std::u16string wide;
   // A varbinary value: its bytes are `text`.
   bool isBinary = false;
+  // A nullable int column's NULL (its length set to 0).
+  bool isNull = false;
 };
 
 struct Event {

@@ -278,6 +278,7 @@ void CImapConversation::FillMessage(uint64_t uid, WalkMessage& message) {
   m_current = uid;
   m_lastTaken = uid;
   message.hasId = uid <= kMostId;
+  message.nullableId = true;
   message.id = message.hasId ? static_cast<int32_t>(uid) : 0;
   const std::string text = Decimal(m_uidValidity) + ":" + Decimal(uid);
   message.uid = CText(text.c_str());

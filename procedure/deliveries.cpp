@@ -13,8 +13,14 @@ Delivery Undelivered(const CConversation& conversation) {
   return conversation.Broken() ? Delivery::kBrokenOff : Delivery::kRefused;
 }
 
+// The message's id as its column takes it.
+RowValue IdOf(const WalkMessage& message) {
+  return message.nullableId ? RowValue::NullableInt(message.id, !message.hasId)
+                            : RowValue::Int(message.id);
+}
+
 Delivery SendOne(CWalk& walk, const WalkMessage& message, const CText& text) {
-  const RowValue row[] = {RowValue::Int(message.id), RowValue::Text(text)};
+  const RowValue row[] = {IdOf(message), RowValue::Text(text)};
   return walk.Deliver(row) ? Delivery::kDelivered : Delivery::kRowNotTaken;
 }
 
@@ -92,7 +98,8 @@ constexpr size_t kMessagePiece = 32 * 1024;
 // Sends the rows of the parts that `reader` has cut, each with its part's
 // section, content type and (`withFileName`) file name; false when a row
 // was not taken.
-bool SendMimeRows(CWalk& walk, int32_t message, CMimeReader& reader, CMimeEvent& event,
+bool SendMimeRows(CWalk& walk, const WalkMessage& message, CMimeReader& reader,
+                  CMimeEvent& event,
                   CMimeLeaf& leaf, bool withFileName, bool& anyRow) {
   while (reader.Next(event)) {
     if (event.kind == CMimeEvent::Kind::kLeaf) {
@@ -106,10 +113,10 @@ bool SendMimeRows(CWalk& walk, int32_t message, CMimeReader& reader, CMimeEvent&
     const CMimeRow& row = event.row;
     const RowValue part = RowValue::Int(static_cast<int32_t>(row.number));
     const RowValue last = RowValue::Int(row.last ? 1 : 0);
-    const RowValue texts[] = {RowValue::Int(message),        RowValue::Text(walk.Uid()),
+    const RowValue texts[] = {IdOf(message),                 RowValue::Text(walk.Uid()),
                               RowValue::Bytes(leaf.section), RowValue::Bytes(leaf.contentType),
                               part, last, RowValue::Wide(row.text)};
-    const RowValue files[] = {RowValue::Int(message),        RowValue::Text(walk.Uid()),
+    const RowValue files[] = {IdOf(message),                 RowValue::Text(walk.Uid()),
                               RowValue::Bytes(leaf.section), RowValue::Wide(leaf.fileName),
                               RowValue::Bytes(leaf.contentType), part, last,
                               RowValue::Bytes(row.bytes)};
@@ -127,7 +134,7 @@ bool SendMimeRows(CWalk& walk, int32_t message, CMimeReader& reader, CMimeEvent&
 // last row for the part being read.
 Delivery DeliverMimeRows(CWalk& walk, const WalkMessage& walked, unsigned want) {
   CConversation& conversation = walk.Conversation();
-  const int32_t message = walked.id;
+  const WalkMessage& message = walked;
   PartForm form;
   form.partSize = kMessagePiece;
   form.keepZeros = true;
@@ -197,7 +204,7 @@ Delivery DeliverParts(CWalk& walk, const WalkMessage& message) {
   bool last = false;
   for (int32_t part = 1; !last; ++part) {
     if (!conversation.NextPart(text, last)) return Delivery::kBrokenOff;
-    const RowValue row[] = {RowValue::Int(message.id), RowValue::Text(walk.Uid()),
+    const RowValue row[] = {IdOf(message), RowValue::Text(walk.Uid()),
                             RowValue::Int(part), RowValue::Int(last ? 1 : 0),
                             RowValue::Text(text)};
     const bool delivered = walk.Deliver(row);
@@ -235,7 +242,7 @@ Delivery DeliverEnvelope(CWalk& walk, const WalkMessage& message) {
   decoding.envelope.Finish(&row);
   if (read != Delivery::kDelivered) return read;
   if (!walk.HasUid()) walk.NoteWithoutUid();
-  const RowValue values[] = {RowValue::Int(message.id),
+  const RowValue values[] = {IdOf(message),
                              RowValue::Text(walk.Uid()),
                              RowValue::Bytes(row.sent),
                              RowValue::Wide(row.sender),
@@ -255,7 +262,7 @@ Delivery DeliverHeaderFields(CWalk& walk, const WalkMessage& message) {
   int32_t position = 0;
   return FeedHeaderFields(walk, nullptr, [&](const CHeaderField& field) {
     DecodeFieldValue(decoding.decoder, field, &decoding.value);
-    const RowValue values[] = {RowValue::Int(message.id), RowValue::Text(walk.Uid()),
+    const RowValue values[] = {IdOf(message), RowValue::Text(walk.Uid()),
                                RowValue::Int(++position), RowValue::Bytes(field.name),
                                RowValue::Wide(decoding.value)};
     return SendDecoded(walk, values);

@@ -87,12 +87,16 @@ const ResultSet kHeaderFieldColumns = Of(kHeaderField);
 const ResultSet kTextBodyColumns = Of(kTextBody);
 const ResultSet kAttachmentColumns = Of(kAttachment);
 
-void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns) {
+void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns, bool nullableId) {
   for (int i = 0; i < columns.count; ++i) {
     const Column& column = columns.columns[i];
     char* name = const_cast<char*>(column.name);
     switch (column.type) {
       case ColumnType::kInt:
+        if (i == 0 && nullableId) {
+          srv_describe(srvproc, i + 1, name, SRV_NULLTERM, SRVINTN, 4, SRVINTN, 4, nullptr);
+          break;
+        }
         // The lengths of an int column are 1 and 1, as the database server
         // has always been given them.
         srv_describe(srvproc, i + 1, name, SRV_NULLTERM, SRVINT4, 1, SRVINT4, 1, nullptr);
@@ -141,6 +145,7 @@ bool SendRow(SRV_PROC* srvproc, const ResultSet& columns, const RowValue* values
       case ColumnType::kInt:
         numbers[i] = values[i].number;
         srv_setcoldata(srvproc, i + 1, &numbers[i]);
+        if (values[i].nullable) srv_setcollen(srvproc, i + 1, values[i].null ? 0 : 4);
         break;
       case ColumnType::kVarchar:
       case ColumnType::kNVarchar:

@@ -57,8 +57,15 @@ struct RowValue {
   int32_t number;
   const void* data;
   size_t length;  // bytes of a varchar or varbinary, units of an nvarchar
+  // An int of a column described as nullable (an IMAP message's id): its
+  // length is set for each row, 0 for NULL.
+  bool nullable = false;
+  bool null = false;
 
   static RowValue Int(int32_t value) { return RowValue{value, nullptr, 0}; }
+  static RowValue NullableInt(int32_t value, bool null) {
+    return RowValue{value, nullptr, 0, true, null};
+  }
   static RowValue Text(const CText& text) { return RowValue{0, text.Data(), text.Length()}; }
   static RowValue Bytes(const std::string& bytes) {
     return RowValue{0, bytes.data(), bytes.size()};
@@ -68,7 +75,9 @@ struct RowValue {
   }
 };
 
-void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns);
+// Describes the columns; with `nullableId` the first (id) is a nullable int,
+// whose values must then be NullableInt.
+void DescribeColumns(SRV_PROC* srvproc, const ResultSet& columns, bool nullableId = false);
 
 // How much of a text value its column takes: all of it, or the column's
 // size; an nvarchar value is cut before a surrogate pair that the size

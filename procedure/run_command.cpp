@@ -49,7 +49,8 @@ bool RunCommand(SRV_PROC* srvproc, const Endpoint& server, const CText& user,
                                                    : messages::kNoConnection);
   }
   limits.SignedIn();
-  DescribeColumns(srvproc, *command.columns);
+  // An IMAP message's id is its UID, which an int cannot always hold.
+  DescribeColumns(srvproc, *command.columns, server.protocol == Protocol::kImap);
 
   WalkPlan plan;
   plan.request.message = message;

@@ -248,6 +248,8 @@ class PeoplePrinter {
         }
       } else if (field->isText) {
         text = field->text;
+      } else if (field->isNull) {
+        text = "NULL";
       } else {
         text = std::to_string(field->number);
       }
@@ -317,6 +319,10 @@ class PeoplePrinter {
         m_text.clear();
         host::AppendBinaryLiteral(field.text, &m_text);
         Put(m_text.data(), m_text.size(), last, column);
+        continue;
+      }
+      if (field.isNull) {
+        Put("NULL", 4, last, column);
         continue;
       }
       if (!field.isText) {

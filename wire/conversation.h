@@ -80,6 +80,8 @@ struct WalkMessage {
   // UID (IMAP); without one, no id (the id column is NULL).
   int32_t id = 0;
   bool hasId = true;
+  // The id column may be NULL (described as a nullable int).
+  bool nullableId = false;
   // Its unique id, when the conversation has one for it.
   CText uid;
   bool hasUid = false;
