@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -136,7 +135,6 @@ int main(int argc, char** argv) {
   std::vector<std::string> without;
   bool capabilitiesGiven = false;
   FakeServerEnding ending;
-  std::string logPath;
 
   FakeServerArgs args("fake-imap-server", argc, argv);
   while (args.Next()) {
@@ -146,7 +144,11 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (folder.sources.Take(args) || ending.Take(args)) continue;
+    if (folder.sources.Take(args) || ending.Take(args) ||
+        TakePlaceOrCredentials(args, options.port, options.address, options.user,
+                               options.password)) {
+      continue;
+    }
     if (std::optional<FakeFault> fault = TakeCommonFault(args)) {
       options.faults.push_back(*fault);
     } else if (option == "--folder") {
@@ -177,16 +179,6 @@ int main(int argc, char** argv) {
       const std::string delimiter = args.Value();
       if (delimiter.size() != 1) args.Fail("--delimiter takes one character");
       options.delimiter = delimiter[0];
-    } else if (option == "--port") {
-      const long port = args.Number(args.Value());
-      if (port > 65535) args.Fail("bad number for --port");
-      options.port = static_cast<uint16_t>(port);
-    } else if (option == "--address") {
-      options.address = args.Value();
-    } else if (option == "--user") {
-      options.user = args.Value();
-    } else if (option == "--password") {
-      options.password = args.Value();
     } else if (option == "--token") {
       options.token = args.Value();
     } else if (option == "--refuse-login") {
@@ -244,8 +236,6 @@ int main(int argc, char** argv) {
       options.faults.push_back(FakeImapFault::Completion(where, text));
     } else if (option == "--quoted-at") {
       options.faults.push_back(FakeImapFault::Quoted(FakeServerArgs::Where(args.Value())));
-    } else if (option == "--log") {
-      logPath = args.Value();
     } else {
       args.Fail("unknown option " + option);
     }
@@ -278,15 +268,9 @@ int main(int argc, char** argv) {
   BlockStopSignals();
   try {
     FakeImapServer server(options);
-    std::printf("listening on %s:%u\n", options.address.c_str(),
-                static_cast<unsigned>(server.Port()));
-    std::fflush(stdout);
-    ServeUntilDone("fake-imap-server", ending, [&] { return server.EndedConnections(); });
-
-    if (!logPath.empty()) {
-      std::ofstream log(logPath, std::ios::binary);
-      for (const FakeImapServer::LoggedLine& line : server.Log()) log << line.bytes;
-    }
+    ServeUntilDone("fake-imap-server", options.address, server.Port(), ending,
+                   [&] { return server.EndedConnections(); });
+    ending.WriteLog(server.Log());
     const std::vector<FakeImapServer::Removal> deleted = server.Deleted();
     const std::string& first = options.folders.front().name;
     std::printf("deleted:");

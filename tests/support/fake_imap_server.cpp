@@ -442,15 +442,7 @@ std::vector<FakeImapServer::LoggedLine> FakeImapServer::Log() const {
 }
 
 std::vector<std::string> FakeImapServer::Commands(int connection) const {
-  std::vector<std::string> commands;
-  for (const LoggedLine& line : Log()) {
-    if (connection != 0 && line.connection != connection) continue;
-    std::string text = line.bytes;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    commands.push_back(text);
-  }
-  return commands;
+  return LoggedTexts(Log(), connection);
 }
 
 std::vector<FakeImapFolder> FakeImapServer::Folders() const {

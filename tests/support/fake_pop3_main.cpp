@@ -5,7 +5,6 @@
 // prints what was deleted.
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -67,7 +66,6 @@ int main(int argc, char** argv) {
   FakePop3Options options;
   FakeMessageSources sources;
   FakeServerEnding ending;
-  std::string logPath;
 
   FakeServerArgs args("fake-pop3-server", argc, argv);
   while (args.Next()) {
@@ -76,19 +74,13 @@ int main(int argc, char** argv) {
       std::fputs(kHelp, stdout);
       return 0;
     }
-    if (sources.Take(args) || ending.Take(args)) continue;
+    if (sources.Take(args) || ending.Take(args) ||
+        TakePlaceOrCredentials(args, options.port, options.address, options.user,
+                               options.password)) {
+      continue;
+    }
     if (std::optional<FakeFault> fault = TakeCommonFault(args)) {
       options.faults.push_back(*fault);
-    } else if (option == "--port") {
-      const long port = args.Number(args.Value());
-      if (port > 65535) args.Fail("bad number for --port");
-      options.port = static_cast<uint16_t>(port);
-    } else if (option == "--address") {
-      options.address = args.Value();
-    } else if (option == "--user") {
-      options.user = args.Value();
-    } else if (option == "--password") {
-      options.password = args.Value();
     } else if (option == "--refuse-password") {
       options.refusePassword = true;
     } else if (option == "--no-uidl") {
@@ -115,8 +107,6 @@ int main(int argc, char** argv) {
       const auto [where, ms] = args.WhereAt();
       // For as long as the server may run at all.
       options.faults.push_back(FakePop3Fault::Trickle(where, static_cast<unsigned>(ms), 3600000));
-    } else if (option == "--log") {
-      logPath = args.Value();
     } else {
       args.Fail("unknown option " + option);
     }
@@ -126,15 +116,9 @@ int main(int argc, char** argv) {
   BlockStopSignals();
   try {
     FakePop3Server server(options);
-    std::printf("listening on %s:%u\n", options.address.c_str(),
-                static_cast<unsigned>(server.Port()));
-    std::fflush(stdout);
-    ServeUntilDone("fake-pop3-server", ending, [&] { return server.EndedConnections(); });
-
-    if (!logPath.empty()) {
-      std::ofstream log(logPath, std::ios::binary);
-      for (const FakePop3Server::LoggedLine& line : server.Log()) log << line.bytes;
-    }
+    ServeUntilDone("fake-pop3-server", options.address, server.Port(), ending,
+                   [&] { return server.EndedConnections(); });
+    ending.WriteLog(server.Log());
     std::printf("deleted:");
     for (const int number : server.Deleted()) std::printf(" %d", number);
     std::printf("\nremaining: %zu\n", server.Mailbox().size());

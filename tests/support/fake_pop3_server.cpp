@@ -89,16 +89,7 @@ std::vector<FakePop3Server::LoggedLine> FakePop3Server::Log() const {
 }
 
 std::vector<std::string> FakePop3Server::Commands(int connection) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  std::vector<std::string> commands;
-  for (const LoggedLine& line : m_log) {
-    if (connection != 0 && line.connection != connection) continue;
-    std::string text = line.bytes;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    commands.push_back(text);
-  }
-  return commands;
+  return LoggedTexts(Log(), connection);
 }
 
 int FakePop3Server::Connections() const { return m_listener.Connections(); }

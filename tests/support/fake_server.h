@@ -96,6 +96,21 @@ struct FakeLoggedLine {
   int receive = 0;
 };
 
+// The texts of the logged lines of `connection` (0: of all) without the
+// CR LF that ends each.
+template <class Line>
+std::vector<std::string> LoggedTexts(const std::vector<Line>& log, int connection) {
+  std::vector<std::string> texts;
+  for (const Line& line : log) {
+    if (connection != 0 && line.connection != connection) continue;
+    std::string text = line.bytes;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    texts.push_back(text);
+  }
+  return texts;
+}
+
 // How answers go on the wire: in writes of at most `size` bytes with a
 // pause between them; size 0 sends each answer in one write.
 struct FakeChunking {

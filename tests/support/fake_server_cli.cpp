@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
 namespace {
@@ -175,11 +174,32 @@ std::optional<FakeFault> TakeCommonFault(FakeServerArgs& args) {
   return std::nullopt;
 }
 
+bool TakePlaceOrCredentials(FakeServerArgs& args, uint16_t& port, std::string& address,
+                            std::string& user, std::string& password) {
+  const std::string& option = args.Option();
+  if (option == "--port") {
+    const long number = args.Number(args.Value());
+    if (number > 65535) args.Fail("bad number for --port");
+    port = static_cast<uint16_t>(number);
+  } else if (option == "--address") {
+    address = args.Value();
+  } else if (option == "--user") {
+    user = args.Value();
+  } else if (option == "--password") {
+    password = args.Value();
+  } else {
+    return false;
+  }
+  return true;
+}
+
 bool FakeServerEnding::Take(FakeServerArgs& args) {
   if (args.Option() == "--connections") {
     connections = args.Number(args.Value());
   } else if (args.Option() == "--timeout") {
     timeoutSeconds = args.Number(args.Value());
+  } else if (args.Option() == "--log") {
+    logPath = args.Value();
   } else {
     return false;
   }
@@ -191,8 +211,10 @@ void BlockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-void ServeUntilDone(const char* program, const FakeServerEnding& ending,
-                    const std::function<int()>& ended) {
+void ServeUntilDone(const char* program, const std::string& address, uint16_t port,
+                    const FakeServerEnding& ending, const std::function<int()>& ended) {
+  std::printf("listening on %s:%u\n", address.c_str(), static_cast<unsigned>(port));
+  std::fflush(stdout);
   const sigset_t signals = StopSignals();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(ending.timeoutSeconds);
   for (;;) {

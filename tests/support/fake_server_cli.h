@@ -5,6 +5,8 @@
 #define MAILQUARRY_TESTS_SUPPORT_FAKE_SERVER_CLI_H
 
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -68,21 +70,38 @@ class FakeMessageSources {
 // --refused when the option is one of these; nothing otherwise.
 std::optional<FakeFault> TakeCommonFault(FakeServerArgs& args);
 
-// How the program ends: --connections N and --timeout SECONDS.
+// --port N (0 to 65535) and --address A into `port` and `address`, and
+// --user NAME and --password WORD into `user` and `password`; false for
+// any other option.
+bool TakePlaceOrCredentials(FakeServerArgs& args, uint16_t& port, std::string& address,
+                            std::string& user, std::string& password);
+
+// How the program ends, and the log it leaves: --connections N, --timeout
+// SECONDS and --log FILE.
 struct FakeServerEnding {
   long connections = 0;
   long timeoutSeconds = 300;
-  // Takes the option when it is one of the two; false otherwise.
+  std::string logPath;
+  // Takes the option when it is one of the three; false otherwise.
   bool Take(FakeServerArgs& args);
+
+  // Writes every logged line's bytes to the --log file, if one was given.
+  template <class Line>
+  void WriteLog(const std::vector<Line>& log) const {
+    if (logPath.empty()) return;
+    std::ofstream file(logPath, std::ios::binary);
+    for (const Line& line : log) file << line.bytes;
+  }
 };
 
 // Keeps SIGINT and SIGTERM for the wait of ServeUntilDone: call it before
 // the server's thread starts, so that the thread inherits the mask.
 void BlockStopSignals();
 
-// Waits until a stop signal comes, `ending.connections` connections have
-// ended (as `ended` counts them), or the time is up.
-void ServeUntilDone(const char* program, const FakeServerEnding& ending,
-                    const std::function<int()>& ended);
+// Prints "listening on ADDRESS:PORT", then waits until a stop signal
+// comes, `ending.connections` connections have ended (as `ended` counts
+// them), or the time is up.
+void ServeUntilDone(const char* program, const std::string& address, uint16_t port,
+                    const FakeServerEnding& ending, const std::function<int()>& ended);
 
 #endif
