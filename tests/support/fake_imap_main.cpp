@@ -36,7 +36,7 @@ const char kHelp[] =
     "                          follow it\n"
     "    --uids N,N,...        the UIDs of the folder's messages, in order\n"
     "    --uidvalidity N       the folder's UIDVALIDITY (default 1)\n"
-    "    --flag UID=FLAG       a flag of the folder's message UID (\\\\Seen ...);\n"
+    "    --flag UID=FLAG       a flag of the folder's message UID (\\Seen ...);\n"
     "                          repeat for more\n"
     "    --delimiter C         the hierarchy delimiter LIST gives (default /)\n"
     "\n"
