@@ -16,70 +16,25 @@
 #define MAILQUARRY_TESTS_SUPPORT_FAKE_POP3_SERVER_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-// What the server does at one point of a conversation instead of, or on top
-// of, its normal answer.
-struct FakePop3Fault {
-  static constexpr size_t kWhole = static_cast<size_t>(-1);
-  enum class Then {
-    kGoOn,        // carry on with the conversation
-    kClose,       // close the connection
-    kReset,       // close the connection with a reset (RST)
-    kStaySilent,  // send nothing more on this connection (commands are still logged)
-  };
+#include "tests/support/fake_server.h"
 
-  // Where it applies: "" is the greeting; otherwise a command line without
-  // its CR LF, matched whole or as a prefix ending before a blank: "RETR"
-  // matches every RETR, "RETR 2" matches "RETR 2" but not "RETR 20", and
-  // "TOP 2" matches "TOP 2 0".
-  std::string at;
-  // Only on this connection (counted from 1); 0 means on every connection.
-  int connection = 0;
-  // Sent instead of the normal answer when `replace` is set.
-  bool replace = false;
-  std::string bytes;
-  // With `replace`: whether the command is still carried out (a DELE marks
-  // its message, a QUIT deletes), or only answered with `bytes`.
-  bool carryOut = true;
-  // The answer goes out only after this pause.
-  unsigned delayMs = 0;
-  // After those bytes, `filler` is sent again and again for this long, with
-  // a pause of `fillPauseMs` before each.
-  std::string filler;
-  unsigned fillForMs = 0;
-  unsigned fillPauseMs = 0;
-  // Sent once the filler has stopped, e.g. an end marker that completes a
-  // huge answer.
-  std::string tail;
-  // Only this many bytes of the answer (canned or normal) are sent.
-  size_t cutAfter = kWhole;
-  Then then = Then::kGoOn;
+// A fault of the POP3 server (see FakeFault): every factory of FakeFault,
+// and a trickle that begins with a positive status line.
+struct FakePop3Fault : FakeFault {
+  FakePop3Fault() = default;
+  // Implicit, so that FakePop3Fault::Canned(...) and the other factories
+  // of FakeFault make one.
+  FakePop3Fault(FakeFault fault) : FakeFault(std::move(fault)) {}
 
-  // The answer is cut after `afterBytes` bytes, and the connection closed.
-  static FakePop3Fault CloseAt(std::string at, size_t afterBytes = 0);
-  // The answer is cut after `afterBytes` bytes, and nothing more is sent.
-  static FakePop3Fault SilentAt(std::string at, size_t afterBytes = 0);
-  // The answer is cut after `afterBytes` bytes, and the connection reset.
-  static FakePop3Fault ResetAt(std::string at, size_t afterBytes = 0);
-  // `bytes` is sent instead of the answer; the conversation goes on.
-  static FakePop3Fault Canned(std::string at, std::string bytes);
-  // As Canned, but the command is not carried out: a refusal.
-  static FakePop3Fault Refused(std::string at, std::string bytes);
-  // The normal answer, sent only after `delayMs`.
-  static FakePop3Fault Late(std::string at, unsigned delayMs);
-  // `head`, then `filler` over and over for `forMs`, then the connection closes.
-  static FakePop3Fault Endless(std::string at, std::string head, std::string filler,
-                               unsigned forMs);
   // A positive status line, then one byte of a message every `everyMs` for
   // `forMs`: an answer that keeps arriving without ever ending.
   static FakePop3Fault Trickle(std::string at, unsigned everyMs, unsigned forMs);
@@ -125,13 +80,7 @@ struct FakePop3Options {
 
 class FakePop3Server {
  public:
-  struct LoggedLine {
-    int connection;     // counted from 1
-    std::string bytes;  // exactly as received, CR LF included
-    // Which receive brought the line's end, counted from 1 over the whole
-    // server: lines a client wrote together (pipelined) share it.
-    int receive = 0;
-  };
+  using LoggedLine = FakeLoggedLine;
 
   // Binds and starts listening before it returns; throws std::runtime_error
   // when it cannot.
@@ -141,7 +90,7 @@ class FakePop3Server {
   FakePop3Server(const FakePop3Server&) = delete;
   FakePop3Server& operator=(const FakePop3Server&) = delete;
 
-  uint16_t Port() const { return m_port; }
+  uint16_t Port() const { return m_listener.Port(); }
 
   // Every command line received, in order, with its connection.
   std::vector<LoggedLine> Log() const;
@@ -177,55 +126,21 @@ class FakePop3Server {
     int number;  // in the first mailbox
     std::string text;
   };
-  enum class Outcome { kGoOn, kClose, kSilent };
 
-  // The first fault scripted for the greeting or the command line `key`.
-  const FakePop3Fault* FaultAt(bool greeting, const std::string& key, int connection) const;
-
-  void Run();
   void Serve(int client, int connection);
   // The normal answer to one command line, and whether it ends the session.
   std::string Answer(const std::string& line, std::vector<bool>& marked, bool& authorized,
                      bool& userGiven, bool& quit);
-  // Sends the greeting or the answer to the command line `key`, with the
-  // faults and the chunking applied.
-  Outcome Deliver(int client, bool greeting, const std::string& key, int connection,
-                  const std::string& answer);
-  bool SendChunked(int client, const std::string& bytes);
-  bool SendAll(int client, const char* data, size_t length);
-  // Sleeps, waking early when the server stops; false when it stops.
-  bool Pause(unsigned ms);
-  enum class Received { kData, kNothing, kEnd };
-  // Waits a poll slice for bytes from the client and appends them to
-  // `pending`; kEnd when the client hung up or the server is stopping.
-  Received ReceiveInto(int client, std::string& pending);
-  // Reads and logs lines until the client hangs up or the server stops.
-  void DrainSilently(int client, int connection, std::string& pending);
-  bool Stopping() const;
+  void LogLine(int connection, const std::string& line);
 
   FakePop3Options m_options;
-  uint16_t m_port = 0;
-  int m_listener = -1;
-  int m_wake[2] = {-1, -1};  // written to stop the thread
 
   mutable std::mutex m_mutex;
-  mutable std::condition_variable m_changed;
   std::vector<LoggedLine> m_log;
   std::vector<Stored> m_mailbox;
   std::vector<int> m_deleted;
-  int m_connections = 0;
-  int m_ended = 0;
-  int m_receives = 0;
-  bool m_stopping = false;
 
-  std::thread m_thread;  // last: it starts once everything above exists
+  FakeListener m_listener;  // last: its thread stops before the rest goes
 };
-
-// Runs `work` on a thread of its own and waits for it at most `bound`. A
-// client still waiting after that has hung: the test binary then stops at
-// once, saying what hung, instead of waiting for the test runner's time-out.
-// Bounds are generous; they catch hangs and judge no speed.
-void FinishWithin(std::chrono::milliseconds bound, const char* what,
-                  const std::function<void()>& work);
 
 #endif
