@@ -121,6 +121,21 @@ std::string Dovecot::NewMailbox(const std::vector<std::string>& messages,
   return user;
 }
 
+void Dovecot::NewFolder(const std::string& user, const std::string& folder,
+                        const std::vector<std::string>& messages) {
+  const fs::path sources = fs::path(m_dir) / "messages" / (user + "-folder-" +
+                                                           std::to_string(++m_users));
+  fs::create_directories(sources);
+  std::vector<std::string> args = {"folder", m_dir, user, folder};
+  if (messages.empty()) args.push_back("--empty");
+  for (size_t i = 0; i < messages.size(); ++i) {
+    const fs::path file = sources / (std::to_string(i + 1) + ".eml");
+    std::ofstream(file, std::ios::binary) << messages[i];
+    args.push_back(file.string());
+  }
+  Tool(args);
+}
+
 std::vector<int> Dovecot::Remaining(const std::string& user) const {
   const std::vector<std::string>& made = m_files.at(user);
   const fs::path box = fs::path(m_dir) / "mail" / user;

@@ -34,6 +34,12 @@ class Dovecot {
   // (stored byte for byte, message 1 first) and returns the user's name.
   std::string NewMailbox(const std::vector<std::string>& messages, const std::string& password);
 
+  // Gives the user an IMAP folder beside its INBOX holding the messages
+  // (dovecot-env folder: "." between the levels of a hierarchy, the name
+  // in UTF-8).
+  void NewFolder(const std::string& user, const std::string& folder,
+                 const std::vector<std::string>& messages);
+
   // The messages still in the user's mailbox, by their number in the list
   // given to NewMailbox, in order.
   std::vector<int> Remaining(const std::string& user) const;
