@@ -138,6 +138,12 @@ bool CPop3Conversation::Next(WalkMessage& message) {
   // what is still due is left unread.
   while (!m_session.Broken() && (m_taking || m_drains) && !m_limits.Cancelled() &&
          m_session.OldestDue(request, number)) {
+    // A walk that pipelines leaves the answers to its last DELEs for the
+    // end, so that QUIT goes out with them instead of a round trip later.
+    if (m_window > 1 && m_request.deleteAfterDelivery && !m_asking && m_fetchesDue == 0 &&
+        request == Request::kDele) {
+      return false;
+    }
     const bool fetch = request == m_fetch;
     if (!fetch && request == Request::kDele) {
       TakeDeletion(number);
@@ -324,10 +330,20 @@ void CPop3Conversation::End(bool deleting, Ending& ending) {
       m_ending.note = Note::kBroken;
     }
   } else {
+    // The answers to DELEs still due are read after QUIT went out with
+    // them, then QUIT's own.
+    Request request = Request::kGreeting;
+    int32_t number = 0;
+    const bool unread = m_session.OldestDue(request, number) && request == Request::kDele;
+    const bool queued = m_session.Queue(Request::kQuit);
+    while (queued && !m_session.Broken() && m_session.OldestDue(request, number) &&
+           request == Request::kDele) {
+      TakeDeletion(number);
+    }
     CText answer;
-    m_ending.committed =
-        m_session.Queue(Request::kQuit) && m_session.ReadStatus(answer);
-    if (!m_ending.committed && m_ending.accepted > 0) {
+    m_ending.committed = queued && !m_session.Broken() && m_session.ReadStatus(answer);
+    if (!m_ending.committed &&
+        (m_ending.accepted > 0 || (unread && m_session.Broken()))) {
       if (m_session.Broken()) {
         m_ending.note = m_session.Stopped() ? Note::kMayNotBeDeletedStopped
                                             : Note::kMayNotBeDeleted;
