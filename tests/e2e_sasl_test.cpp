@@ -24,6 +24,7 @@ using testing_support::TokenEndpoint;
 
 const char kPassword[] = "secret";
 const char kLoginFailed[] = "Can not establish connection to POP3 server.";
+const char kImapLoginFailed[] = "Can not establish connection to IMAP server.";
 
 using testing_support::TlsDir;
 
@@ -76,12 +77,12 @@ std::string SecretFor(const std::string& method, const Account& account) {
 
 // A failed login: the reason, then the error; the secret in neither.
 void ExpectLoginFailed(const CallRecord& outcome, const std::string& reason,
-                       const std::string& secret) {
+                       const std::string& secret, bool imap = false) {
   EXPECT_EQ(outcome.returned, 1);
   EXPECT_TRUE(outcome.Ids().empty());
   ASSERT_EQ(outcome.Notes().size(), 2u);
   EXPECT_EQ(outcome.Notes()[0], reason);
-  EXPECT_EQ(outcome.Notes()[1], kLoginFailed);
+  EXPECT_EQ(outcome.Notes()[1], imap ? kImapLoginFailed : kLoginFailed);
   for (const std::string& message : outcome.Notes()) {
     EXPECT_EQ(message.find(secret), std::string::npos) << message;
   }
@@ -120,10 +121,18 @@ TEST(EndToEndSasl, EachMethodOnLoopbackAndLongTokens) {
       {"pop3://127.0.0.1?auth=oauthbearer", 3000},
       {"pop3s://mail.test?auth=xoauth2", 3000},
       {"pop3s://mail.test?auth=oauthbearer", 6000},
+      // IMAP's AUTHENTICATE, with the initial response on the command line
+      // (Dovecot lists SASL-IR), and after the "+" where the line would
+      // outgrow 8,000 bytes.
+      {"imap://127.0.0.1?auth=PLAIN", 40},
+      {"imap://127.0.0.1?auth=xoauth2", 3000},
+      {"imaps://mail.test?auth=oauthbearer", 3000},
+      {"imaps://mail.test/INBOX?auth=xoauth2", 6000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server + " " + std::to_string(c.tokenSize));
-    Dovecot& server = c.server.find("pop3s") == 0 ? TlsServer() : LocalServer();
+    const bool tls = c.server.find("pop3s") == 0 || c.server.find("imaps") == 0;
+    Dovecot& server = tls ? TlsServer() : LocalServer();
     const Account account = NewAccount(server, c.tokenSize);
     const bool plain = c.server.find("PLAIN") != std::string::npos;
     const CallRecord got = Call(c.server, account.user, plain ? kPassword : account.token, "READ", 0);
@@ -160,10 +169,20 @@ TEST(EndToEndSasl, RefusedSecretsSayWhy) {
        "\"mail\"}: -ERR [AUTH] Authentication failed."},
       {"pop3s://mail.test?auth=plain", account.token,
        "mail.test:995: PLAIN refused: -ERR [AUTH] Authentication failed."},
+      // IMAP: the same error challenges, answered the same way.
+      {"imaps://mail.test?auth=plain", "wrong",
+       "mail.test:993: PLAIN refused: NO [AUTHENTICATIONFAILED] Authentication failed."},
+      {"imaps://mail.test?auth=xoauth2", wrongToken,
+       "mail.test:993: XOAUTH2 refused: {\"status\":\"401\",\"schemes\":\"bearer\",\"scope\":"
+       "\"mail\"}: NO [AUTHENTICATIONFAILED] Authentication failed."},
+      {"imaps://mail.test?auth=oauthbearer", wrongToken,
+       "mail.test:993: OAUTHBEARER refused: {\"status\":\"invalid_token\"}: NO "
+       "[AUTHENTICATIONFAILED] Authentication failed."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server + " " + c.secret.substr(0, 10));
-    ExpectLoginFailed(Call(c.server, account.user, c.secret, "READ_DEL", 0), c.reason, c.secret);
+    ExpectLoginFailed(Call(c.server, account.user, c.secret, "READ_DEL", 0), c.reason, c.secret,
+                      c.server.find("imap") == 0);
   }
   EXPECT_EQ(TlsServer().Remaining(account.user), (std::vector<int>{1, 2}));
 }

@@ -68,13 +68,18 @@ void ExpectLoginFailed(const CallRecord& outcome, const std::string& reason) {
   EXPECT_TRUE(outcome.Ids().empty());
   ASSERT_EQ(outcome.Notes().size(), 2u);
   EXPECT_EQ(outcome.Notes()[0].substr(0, reason.size()), reason) << outcome.Notes()[0];
-  EXPECT_EQ(outcome.Notes()[1], kLoginFailed);
+  // An IMAP call's reason begins with a host on an IMAP port.
+  const bool imap = reason.find(":993: ") != std::string::npos ||
+                    reason.find(":143: ") != std::string::npos;
+  EXPECT_EQ(outcome.Notes()[1],
+            imap ? "Can not establish connection to IMAP server." : kLoginFailed);
 }
 
 TEST(EndToEndTls, SixCommandsOverBothForms) {
   const auto& cases = testing_support::SixCommandsOnTwoMessages();
   for (const char* form : {"pop3s://mail.test", "pop3+starttls://mail.test",
-                           "POP3S://mail.test:995/", "Pop3+StartTLS://mail.test:110"}) {
+                           "POP3S://mail.test:995/", "Pop3+StartTLS://mail.test:110",
+                           "imaps://mail.test", "imap+starttls://mail.test/INBOX"}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(form) + " " + c.command + " " + std::to_string(c.message));
       const std::string user = Server().NewMailbox(kMailbox, kPassword);
@@ -131,6 +136,18 @@ TEST(EndToEndTls, RefusedLoginsSayWhy) {
       // A TLS form on the clear-text port.
       {"pop3s://mail.test:110", kPassword, "mail.test:110: the TLS handshake failed"},
       {"pop3s://no-such-host.test", kPassword, "no-such-host.test:995: the name does not resolve"},
+      // IMAP: the same checks, and a server that takes no LOGIN before TLS.
+      {"imaps://mail.test", "wrong",
+       "mail.test:993: LOGIN refused: NO [AUTHENTICATIONFAILED] Authentication failed."},
+      {"imap+starttls://mail.test", "wrong",
+       "mail.test:143: LOGIN refused: NO [AUTHENTICATIONFAILED] Authentication failed."},
+      {"imaps://expired.test", kPassword,
+       "expired.test:993: the TLS handshake failed: the certificate has expired"},
+      {"imap+starttls://wrongname.test", kPassword,
+       "wrongname.test:143: the TLS handshake failed: the certificate is issued for another name"},
+      {"imap://mail.test", kPassword,
+       "mail.test:143: the server takes no LOGIN on this connection (LOGINDISABLED): sign in "
+       "over TLS, with imaps:// or imap+starttls://"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);
