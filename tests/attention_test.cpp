@@ -214,11 +214,11 @@ std::string TimeNote(int seconds, int32_t messages) {
          (messages == 1 ? "" : "s") + ".";
 }
 
-// bench/delay_proxy on 127.0.0.3:110 in front of Dovecot, holding every
-// chunk for `delayMs` in each direction.
+// bench/delay_proxy on 127.0.0.3 in front of Dovecot's `port`, holding
+// every chunk for `delayMs` in each direction.
 class DelayProxy {
  public:
-  explicit DelayProxy(int delayMs) {
+  explicit DelayProxy(int delayMs, int port = 110) {
     int out[2];
     if (pipe(out) != 0) throw std::runtime_error("no pipe");
     m_pid = fork();
@@ -227,7 +227,9 @@ class DelayProxy {
       close(out[0]);
       const std::string program = testing_support::BuildPath("delay-proxy");
       const std::string delay = std::to_string(delayMs);
-      execl(program.c_str(), program.c_str(), "127.0.0.3:110", "127.0.0.1:110", delay.c_str(),
+      const std::string listen = "127.0.0.3:" + std::to_string(port);
+      const std::string target = "127.0.0.1:" + std::to_string(port);
+      execl(program.c_str(), program.c_str(), listen.c_str(), target.c_str(), delay.c_str(),
             static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -267,6 +269,31 @@ TEST(TimeBudget, DrainsADovecotMailboxInPart) {
   for (const std::string& problem : CallProblems(record, "READ_DEL", nullptr)) {
     ADD_FAILURE() << problem;
   }
+  const int32_t delivered = static_cast<int32_t>(record.rows.size());
+  EXPECT_GT(delivered, 0);
+  EXPECT_LT(delivered, kCount);
+  EXPECT_GE(timed.seconds, 2.0);
+  EXPECT_LE(timed.seconds, 7.0);
+  EXPECT_EQ(record.returned, XP_NOERROR);
+  EXPECT_EQ(record.Count(), delivered);
+  std::vector<int32_t> ids;
+  std::vector<int> remaining;
+  for (int n = 1; n <= kCount; ++n) (n <= delivered ? ids.push_back(n) : remaining.push_back(n));
+  EXPECT_EQ(record.Ids(), ids);
+  EXPECT_EQ(Server().Remaining(user), remaining);
+  EXPECT_EQ(record.Notes(), std::vector<std::string>{TimeNote(2, delivered)});
+}
+
+// The same on IMAP: the walk stops at the budget, then flags and expunges
+// exactly the UIDs whose rows were delivered.
+TEST(TimeBudget, DrainsADovecotFolderInPart) {
+  constexpr int kCount = 2000;
+  const std::string user = Server().NewMailbox(GeneratedMessages(kCount, 600, "\n"), kPassword);
+  DelayProxy proxy(150, 143);
+  const Timed timed = TimedCall("imap://127.0.0.3?timeout=2", user, "READ_DEL");
+  const CallRecord& record = timed.record;
+  std::printf("IMAP, time budget of 2 s: %zu of %d messages delivered, the call took %.2f s\n",
+              record.rows.size(), kCount, timed.seconds);
   const int32_t delivered = static_cast<int32_t>(record.rows.size());
   EXPECT_GT(delivered, 0);
   EXPECT_LT(delivered, kCount);
