@@ -77,6 +77,41 @@ bool CImapConversation::Login(const Endpoint& server, const CText& user, const C
   return Examine(server, changes);
 }
 
+bool CImapConversation::EnableUtf8(bool& enabled) {
+  enabled = false;
+  if (!m_capabilities.Known()) {
+    CImapStatus status;
+    if (!ReadTagged(m_session, m_session.Command("CAPABILITY"), status, &m_capabilities)) {
+      Fail(BreakdownReason(m_session.GetBreakdown(), "CAPABILITY", false,
+                           m_session.IdleLimitMs()));
+      return false;
+    }
+  }
+  if (!m_capabilities.Has("UTF8=ACCEPT")) return true;
+  const uint32_t tag = m_session.Command("ENABLE UTF8=ACCEPT");
+  bool named = false;
+  const auto untagged = [&](CImapEvent& event) {
+    if (!m_session.Next(event)) return false;
+    if (event.kind != Kind::kAtom || !SameWord(event.text, "ENABLED")) {
+      return SkipUntaggedRest(m_session, event, &m_capabilities);
+    }
+    for (;;) {
+      if (!m_session.Next(event)) return false;
+      if (event.kind == Kind::kLineEnd) return true;
+      if (event.kind == Kind::kAtom && SameWord(event.text, "UTF8=ACCEPT")) named = true;
+    }
+  };
+  CImapStatus status;
+  if (!ReadTagged(m_session, tag, status, &m_capabilities, untagged)) {
+    Fail(BreakdownReason(m_session.GetBreakdown(), "ENABLE", false, m_session.IdleLimitMs()));
+    return false;
+  }
+  // A server that refuses ENABLE, or leaves UTF8=ACCEPT out of its
+  // ENABLED, gets the name in modified UTF-7, which every server takes.
+  enabled = status.Ok() && named;
+  return true;
+}
+
 bool CImapConversation::Examine(const Endpoint& server, bool changes) {
   std::string encoded;
   if (!imap::EncodeMailboxName(server.folder, encoded)) {
@@ -88,14 +123,26 @@ bool CImapConversation::Examine(const Endpoint& server, bool changes) {
     Fail("the folder cannot be named on a command line");
     return false;
   }
+  // A name beyond ASCII goes as UTF-8 where the server takes it so (RFC
+  // 6855): a server may list such folders only under their UTF-8 names.
+  // This costs a round trip, and only for such names.
+  const bool beyondAscii =
+      std::any_of(server.folder.begin(), server.folder.end(),
+                  [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  if (beyondAscii) {
+    bool utf8 = false;
+    if (!EnableUtf8(utf8)) return false;
+    imap::CImapArgument quoted;
+    if (utf8 && imap::WriteUtf8Mailbox(server.folder, quoted) &&
+        quoted.form != imap::CImapArgument::Form::kLiteral) {
+      argument = quoted;
+    }
+  }
   const char* verb = changes ? "SELECT" : "EXAMINE";
   std::string line = verb;
-  if (argument.form == imap::CImapArgument::Form::kLiteral) {
-    // A modified UTF-7 name is 7-bit: only CR, LF and the like need this.
-    line += " {" + Decimal(argument.text.size()) + "+}\r\n" + argument.text;
-  } else {
-    line += " " + argument.text;
-  }
+  // A modified UTF-7 name is printable US-ASCII: an atom or a quoted
+  // string, never a literal.
+  line += " " + argument.text;
   // The capabilities of the signed-in state, where the sign-in's answer did
   // not name them, are asked with the folder: one round trip for both.
   uint32_t capabilityTag = 0;

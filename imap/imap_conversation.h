@@ -84,6 +84,10 @@ class CImapConversation : public CConversation {
 
   void Fail(const std::string& what);
   bool Examine(const Endpoint& server, bool changes);
+  // Asks for UTF8=ACCEPT where the server offers it (learning the
+  // capabilities first where they are unknown); `enabled` when it is on.
+  // False when the conversation broke.
+  bool EnableUtf8(bool& enabled);
   bool Search();
   // Sends further FETCH commands while the walk may ask and has UIDs left.
   void AskAhead();

@@ -109,7 +109,7 @@ bool IsAstringByte(char c) {
   }
 }
 
-bool Write(const std::string& bytes, bool atomAllowed, CImapArgument& argument) {
+bool Write(const std::string& bytes, bool atomAllowed, bool utf8, CImapArgument& argument) {
   argument.text.clear();
   bool atom = atomAllowed && !bytes.empty();
   bool quoted = true;
@@ -117,7 +117,7 @@ bool Write(const std::string& bytes, bool atomAllowed, CImapArgument& argument) 
     const unsigned char byte = static_cast<unsigned char>(c);
     if (byte == 0) return false;
     atom = atom && IsAstringByte(c);
-    quoted = quoted && byte < 0x80 && c != '\r' && c != '\n';
+    quoted = quoted && (byte < 0x80 || utf8) && c != '\r' && c != '\n';
   }
   // An atom NIL would read as no string at all to some servers.
   if (atom && !(bytes.size() == 3 && (bytes[0] | 0x20) == 'n' && (bytes[1] | 0x20) == 'i' &&
@@ -177,11 +177,16 @@ bool EncodeMailboxName(const std::string& utf8, std::string& encoded) {
 }
 
 bool WriteAstring(const std::string& bytes, CImapArgument& argument) {
-  return Write(bytes, true, argument);
+  return Write(bytes, true, false, argument);
 }
 
 bool WriteString(const std::string& bytes, CImapArgument& argument) {
-  return Write(bytes, false, argument);
+  return Write(bytes, false, false, argument);
+}
+
+bool WriteUtf8Mailbox(const std::string& utf8, CImapArgument& argument) {
+  if (IsInbox(utf8)) return Write("INBOX", true, false, argument);
+  return Write(utf8, true, true, argument);
 }
 
 }  // namespace imap

@@ -39,6 +39,10 @@ struct CImapArgument {
 bool WriteAstring(const std::string& bytes, CImapArgument& argument);
 // The same for a string argument, which is never an atom.
 bool WriteString(const std::string& bytes, CImapArgument& argument);
+// A UTF-8 mailbox name as a server that enabled UTF8=ACCEPT (RFC 6855)
+// takes it: as it is, in a quoted string where it holds bytes above 0x7F;
+// INBOX in any case as INBOX. The caller has checked that it is UTF-8.
+bool WriteUtf8Mailbox(const std::string& utf8, CImapArgument& argument);
 
 }  // namespace imap
 

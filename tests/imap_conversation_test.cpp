@@ -99,6 +99,46 @@ TEST(ImapConversation, AsksForWhatTheCommandNeeds) {
   EXPECT_EQ(record.rows[0].Number("id"), 4711);
 }
 
+// A folder beyond ASCII goes in modified UTF-7, or in UTF-8 where the
+// server offers and enables UTF8=ACCEPT; a name that needs neither is not
+// held up by the ENABLE.
+TEST(ImapConversation, NamesTheFolderAsTheServerTakesIt) {
+  const struct {
+    const char* folder;     // as the fake server holds it
+    const char* server;     // parameter 1
+    bool utf8;              // the server offers UTF8=ACCEPT
+    std::vector<std::string> commands;
+  } cases[] = {
+      {"Entw&APw-rfe", "imap://127.0.0.1/Entw%C3%BCrfe", false,
+       {"LOGIN alice secret", "CAPABILITY", "EXAMINE Entw&APw-rfe", "UID SEARCH RETURN (ALL) ALL",
+        "UID FETCH 1:3 (UID RFC822.SIZE)", "LOGOUT"}},
+      {"Entw\xc3\xbcrfe", "imap://127.0.0.1/Entw%C3%BCrfe", true,
+       {"LOGIN alice secret", "CAPABILITY", "ENABLE UTF8=ACCEPT", "EXAMINE \"Entw\xc3\xbcrfe\"",
+        "UID SEARCH RETURN (ALL) ALL", "UID FETCH 1:3 (UID RFC822.SIZE)", "LOGOUT"}},
+      {"R&AOk-sum&-s", "imap://127.0.0.1/R\xc3\xa9sum&s", false,
+       {"LOGIN alice secret", "CAPABILITY", "EXAMINE R&AOk-sum&-s", "UID SEARCH RETURN (ALL) ALL",
+        "UID FETCH 1:3 (UID RFC822.SIZE)", "LOGOUT"}},
+      {"Sent Items", "imap://127.0.0.1/Sent%20Items", true,
+       {"LOGIN alice secret", "CAPABILITY", "EXAMINE \"Sent Items\"",
+        "UID SEARCH RETURN (ALL) ALL", "UID FETCH 1:3 (UID RFC822.SIZE)", "LOGOUT"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    FakeImapOptions options;
+    options.folders = {FakeImapFolder::Of("INBOX", {}),
+                       FakeImapFolder::Of(c.folder, {kOne, kTwo, kThree})};
+    if (c.utf8) options.capabilities.push_back("UTF8=ACCEPT");
+    FakeImapServer server(options);
+    const CallRecord record = Call("LIST", 0, c.server);
+    ASSERT_EQ(record.returned, 0) << Reason(record);
+    EXPECT_EQ(record.rows.size(), 3u);
+    server.WaitForEnded(1);
+    std::vector<std::string> commands;
+    for (const std::string& line : server.Commands()) commands.push_back(line.substr(line.find(' ') + 1));
+    EXPECT_EQ(commands, c.commands);
+  }
+}
+
 // The sign-in as the server's capabilities allow: LOGIN's strings quoted or
 // as literals (waiting for "+" without LITERAL+), AUTHENTICATE's response on
 // the command line with SASL-IR or after "+" without; and the refusals.
