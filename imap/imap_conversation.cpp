@@ -209,10 +209,37 @@ void CImapConversation::Begin(const WalkRequest& request, const WalkLimits& limi
 }
 
 bool CImapConversation::Search() {
+  // Some servers answer a search with at most so many UIDs (Yahoo: 1,000).
+  // While the folder holds more than were found, the search goes on above
+  // the highest UID found, until a search finds nothing new.
+  uint32_t from = 1;
+  for (;;) {
+    const uint64_t before = m_uids.Count();
+    // A later search refused: the walk takes what was found, and the note
+    // says that the result may be incomplete.
+    if (!SearchFrom(from)) return from != 1 && !m_session.Broken();
+    const uint64_t found = m_uids.Count();
+    if (m_ending.searchBound || found >= m_exists || found == before) return true;
+    const uint32_t highest = m_uids.Ranges().back().last;
+    if (highest == UINT32_MAX || !m_limits.MayAsk()) return true;
+    from = highest + 1;
+  }
+}
+
+bool CImapConversation::SearchFrom(uint32_t from) {
   const bool esearch = m_capabilities.Has("ESEARCH");
-  const uint32_t tag =
-      m_session.Command(esearch ? "UID SEARCH RETURN (ALL) ALL" : "UID SEARCH ALL");
+  const std::string keys = from == 1 ? "ALL" : "UID " + Decimal(from) + ":*";
+  const uint32_t tag = m_session.Command(esearch ? "UID SEARCH RETURN (ALL) " + keys
+                                                 : "UID SEARCH " + keys);
   bool full = false;
+  // "UID n:*" always holds the last message, even below n: what lies below
+  // `from` was found before.
+  const auto add = [&](uint32_t first, uint32_t last) {
+    if (first > last) std::swap(first, last);
+    first = std::max(first, from);
+    if (first > last) return;
+    if (!m_uids.AddRange(first, last)) full = true;
+  };
   const auto untagged = [&](CImapEvent& event) {
     if (!m_session.Next(event)) return false;
     if (event.kind == Kind::kAtom && SameWord(event.text, "SEARCH")) {
@@ -220,9 +247,9 @@ bool CImapConversation::Search() {
       for (;;) {
         if (!m_session.Next(event)) return false;
         if (event.kind == Kind::kLineEnd) return true;
-        if (event.kind == Kind::kNumber && event.number > 0 && event.number <= UINT32_MAX &&
-            !m_uids.Add(static_cast<uint32_t>(event.number))) {
-          full = true;
+        if (event.kind == Kind::kNumber && event.number > 0 && event.number <= UINT32_MAX) {
+          const uint32_t uid = static_cast<uint32_t>(event.number);
+          add(uid, uid);
         }
       }
     }
@@ -254,8 +281,7 @@ bool CImapConversation::Search() {
           if (colon != std::string::npos) {
             std::from_chars(item.data() + colon + 1, item.data() + item.size(), last);
           }
-          if (first > last) std::swap(first, last);
-          if (first > 0 && !m_uids.AddRange(first, last)) full = true;
+          if (first > 0 && last > 0) add(first, last);
           at = end + 1;
         }
       }

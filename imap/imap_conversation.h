@@ -88,7 +88,10 @@ class CImapConversation : public CConversation {
   // capabilities first where they are unknown); `enabled` when it is on.
   // False when the conversation broke.
   bool EnableUtf8(bool& enabled);
+  // Finds the folder's UIDs; false when the walk cannot start.
   bool Search();
+  // One UID SEARCH of the UIDs from `from` on, added to those found.
+  bool SearchFrom(uint32_t from);
   // Sends further FETCH commands while the walk may ask and has UIDs left.
   void AskAhead();
   // Reads the FETCH response begun with "* n FETCH" up to its content or

@@ -224,7 +224,8 @@ TEST(ImapConversation, SignsInAsTheServerAllows) {
 
 // What Dovecot does not do: responses nobody asked for between the FETCH
 // responses, another client's expunge, a refused FETCH, quoted strings, a
-// BYE in the middle of a literal, UIDs beyond an int.
+// BYE in the middle of a literal, a search that answers with part of the
+// folder, UIDs beyond an int.
 TEST(ImapConversation, ReadsWhatServersSend) {
   {
     FakeImapOptions options = Folder();
@@ -270,6 +271,30 @@ TEST(ImapConversation, ReadsWhatServersSend) {
                                   "The connection to the IMAP server broke; the result may be "
                                   "incomplete."}));
     EXPECT_EQ(server.Uids().size(), 3u);
+  }
+  for (const bool esearch : {true, false}) {
+    // A server that answers a search with at most two UIDs: the search goes
+    // on above the highest found until the folder's count is reached.
+    SCOPED_TRACE(esearch ? "ESEARCH" : "SEARCH");
+    FakeImapOptions options;
+    options.folders = {FakeImapFolder::Of("INBOX", {kOne, kTwo, kThree, kOne, kTwo}, 7)};
+    options.searchLimit = 2;
+    if (!esearch) {
+      options.capabilities.erase(
+          std::find(options.capabilities.begin(), options.capabilities.end(), "ESEARCH"));
+    }
+    FakeImapServer server(options);
+    const CallRecord record = Call("UIDL", 0);
+    ASSERT_EQ(record.returned, 0) << Reason(record);
+    EXPECT_EQ(record.Ids(), (std::vector<int32_t>{7, 8, 9, 10, 11}));
+    EXPECT_TRUE(record.Notes().empty());
+    const std::string search = esearch ? "UID SEARCH RETURN (ALL) " : "UID SEARCH ";
+    std::vector<std::string> searches;
+    for (const std::string& line : server.Commands()) {
+      if (line.find(" UID SEARCH ") != std::string::npos) searches.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(searches, (std::vector<std::string>{search + "ALL", search + "UID 9:*",
+                                                  search + "UID 11:*"}));
   }
   {
     FakeImapServer server(Folder(2147483646u));

@@ -1230,6 +1230,9 @@ std::string FakeImapServer::Search(Session& session, const Command& command) {
     if (all) found.push_back(byUid ? message->uid : number);
   }
 
+  if (m_options.searchLimit != 0 && found.size() > m_options.searchLimit) {
+    found.resize(m_options.searchLimit);
+  }
   const std::string done = tag + " OK " + (byUid ? "UID SEARCH" : "SEARCH") + " completed.\r\n";
   if (!extended) {
     std::string line = "* SEARCH";

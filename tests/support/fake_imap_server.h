@@ -157,6 +157,10 @@ struct FakeImapOptions {
   std::string token;
   bool refuseLogin = false;
 
+  // A search answers with at most this many results, the first ones, as
+  // some servers do (Yahoo: 1,000); 0 for all.
+  size_t searchLimit = 0;
+
   // Answers go out in writes of at most this many bytes with a pause
   // between them; 0 sends each answer in one write.
   size_t chunkSize = 0;
