@@ -93,17 +93,10 @@ void CImapSession::Queue(const std::string& bytes) { m_queued += bytes; }
 
 bool CImapSession::Flush() {
   if (m_transport == nullptr) return false;
-  size_t sent = 0;
-  while (sent < m_queued.size()) {
-    const int now =
-        m_transport->Send(m_queued.data() + sent, static_cast<int>(m_queued.size() - sent));
-    if (now < 1) {
-      Break(m_transport->Stopped()    ? Breakdown::kStopped
-            : m_transport->TimedOut() ? Breakdown::kNotSentInTime
-                                      : Breakdown::kNotSent);
-      return false;
-    }
-    sent += static_cast<size_t>(now);
+  const Breakdown failed = SendWhole(*m_transport, m_queued.data(), m_queued.size());
+  if (failed != Breakdown::kNone) {
+    Break(failed);
+    return false;
   }
   m_queued.clear();
   return true;

@@ -174,17 +174,10 @@ bool CPop3Session::SendQueued() {
   const char* data = m_queued.Data();
   const size_t length = m_queued.Length();
   // The lines go out whole: what one send leaves over is sent after it.
-  size_t sent = 0;
-  while (sent < length) {
-    const int now = m_transport->Send(data + sent, static_cast<int>(length - sent));
-    if (now < 1) {
-      // Part of a line may have gone out: the conversation is out of step.
-      Break(m_transport->Stopped()    ? Breakdown::kStopped
-            : m_transport->TimedOut() ? Breakdown::kNotSentInTime
-                                      : Breakdown::kNotSent);
-      return false;
-    }
-    sent += static_cast<size_t>(now);
+  const Breakdown failed = SendWhole(*m_transport, data, length);
+  if (failed != Breakdown::kNone) {
+    Break(failed);
+    return false;
   }
   m_queued.Clear();
   return true;

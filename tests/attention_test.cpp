@@ -256,57 +256,39 @@ class DelayProxy {
 
 // READ_DEL 0 on 2,000 messages behind a delay of 150 ms each way, with a
 // budget of 2 s: the call ends within the budget and its 5 s of ending, the
-// messages whose rows were delivered are gone, all others remain, and the
-// note says how many.
+// messages whose rows were delivered are gone (on IMAP: flagged and
+// expunged by UID), all others remain, and the note says how many.
 TEST(TimeBudget, DrainsADovecotMailboxInPart) {
   constexpr int kCount = 2000;
-  const std::string user = Server().NewMailbox(GeneratedMessages(kCount, 600, "\n"), kPassword);
-  DelayProxy proxy(150);
-  const Timed timed = TimedCall("pop3://127.0.0.3?timeout=2", user, "READ_DEL");
-  const CallRecord& record = timed.record;
-  std::printf("time budget of 2 s: %zu of %d messages delivered, the call took %.2f s\n",
-              record.rows.size(), kCount, timed.seconds);
-  for (const std::string& problem : CallProblems(record, "READ_DEL", nullptr)) {
-    ADD_FAILURE() << problem;
+  const struct {
+    const char* server;
+    int port;
+  } cases[] = {{"pop3://127.0.0.3?timeout=2", 110}, {"imap://127.0.0.3?timeout=2", 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server);
+    const std::string user = Server().NewMailbox(GeneratedMessages(kCount, 600, "\n"), kPassword);
+    DelayProxy proxy(150, c.port);
+    const Timed timed = TimedCall(c.server, user, "READ_DEL");
+    const CallRecord& record = timed.record;
+    std::printf("%s: %zu of %d messages delivered, the call took %.2f s\n", c.server,
+                record.rows.size(), kCount, timed.seconds);
+    for (const std::string& problem : CallProblems(record, "READ_DEL", nullptr)) {
+      ADD_FAILURE() << problem;
+    }
+    const int32_t delivered = static_cast<int32_t>(record.rows.size());
+    EXPECT_GT(delivered, 0);
+    EXPECT_LT(delivered, kCount);
+    EXPECT_GE(timed.seconds, 2.0);
+    EXPECT_LE(timed.seconds, 7.0);
+    EXPECT_EQ(record.returned, XP_NOERROR);
+    EXPECT_EQ(record.Count(), delivered);
+    std::vector<int32_t> ids;
+    std::vector<int> remaining;
+    for (int n = 1; n <= kCount; ++n) (n <= delivered ? ids.push_back(n) : remaining.push_back(n));
+    EXPECT_EQ(record.Ids(), ids);
+    EXPECT_EQ(Server().Remaining(user), remaining);
+    EXPECT_EQ(record.Notes(), std::vector<std::string>{TimeNote(2, delivered)});
   }
-  const int32_t delivered = static_cast<int32_t>(record.rows.size());
-  EXPECT_GT(delivered, 0);
-  EXPECT_LT(delivered, kCount);
-  EXPECT_GE(timed.seconds, 2.0);
-  EXPECT_LE(timed.seconds, 7.0);
-  EXPECT_EQ(record.returned, XP_NOERROR);
-  EXPECT_EQ(record.Count(), delivered);
-  std::vector<int32_t> ids;
-  std::vector<int> remaining;
-  for (int n = 1; n <= kCount; ++n) (n <= delivered ? ids.push_back(n) : remaining.push_back(n));
-  EXPECT_EQ(record.Ids(), ids);
-  EXPECT_EQ(Server().Remaining(user), remaining);
-  EXPECT_EQ(record.Notes(), std::vector<std::string>{TimeNote(2, delivered)});
-}
-
-// The same on IMAP: the walk stops at the budget, then flags and expunges
-// exactly the UIDs whose rows were delivered.
-TEST(TimeBudget, DrainsADovecotFolderInPart) {
-  constexpr int kCount = 2000;
-  const std::string user = Server().NewMailbox(GeneratedMessages(kCount, 600, "\n"), kPassword);
-  DelayProxy proxy(150, 143);
-  const Timed timed = TimedCall("imap://127.0.0.3?timeout=2", user, "READ_DEL");
-  const CallRecord& record = timed.record;
-  std::printf("IMAP, time budget of 2 s: %zu of %d messages delivered, the call took %.2f s\n",
-              record.rows.size(), kCount, timed.seconds);
-  const int32_t delivered = static_cast<int32_t>(record.rows.size());
-  EXPECT_GT(delivered, 0);
-  EXPECT_LT(delivered, kCount);
-  EXPECT_GE(timed.seconds, 2.0);
-  EXPECT_LE(timed.seconds, 7.0);
-  EXPECT_EQ(record.returned, XP_NOERROR);
-  EXPECT_EQ(record.Count(), delivered);
-  std::vector<int32_t> ids;
-  std::vector<int> remaining;
-  for (int n = 1; n <= kCount; ++n) (n <= delivered ? ids.push_back(n) : remaining.push_back(n));
-  EXPECT_EQ(record.Ids(), ids);
-  EXPECT_EQ(Server().Remaining(user), remaining);
-  EXPECT_EQ(record.Notes(), std::vector<std::string>{TimeNote(2, delivered)});
 }
 
 // Answers that take 100 ms each, a budget of 1 s, and a server that never

@@ -1,5 +1,7 @@
 #include "wire/breakdown.h"
 
+#include "wire/tcp_socket.h"
+
 std::string BreakdownReason(Breakdown breakdown, const std::string& what, bool greeting,
                             uint32_t idleLimitMs) {
   switch (breakdown) {
@@ -29,4 +31,18 @@ std::string BreakdownReason(Breakdown breakdown, const std::string& what, bool g
       break;
   }
   return "the connection failed while waiting for " + (greeting ? what : "the answer to " + what);
+}
+
+Breakdown SendWhole(CTcpSocket& transport, const char* data, size_t length) {
+  size_t sent = 0;
+  while (sent < length) {
+    const int now = transport.Send(data + sent, static_cast<int>(length - sent));
+    if (now < 1) {
+      return transport.Stopped()    ? Breakdown::kStopped
+             : transport.TimedOut() ? Breakdown::kNotSentInTime
+                                    : Breakdown::kNotSent;
+    }
+    sent += static_cast<size_t>(now);
+  }
+  return Breakdown::kNone;
 }

@@ -20,6 +20,13 @@ enum class Breakdown {
 #include <cstdint>
 #include <string>
 
+class CTcpSocket;
+
+// Sends all `length` bytes, over as many sends as the connection takes:
+// kNone when they went out, otherwise why not (part of them may have gone
+// out: the conversation is out of step).
+Breakdown SendWhole(CTcpSocket& transport, const char* data, size_t length);
+
 // What a breakdown means for the exchange it ended, in words for a reason:
 // "no answer to LOGIN within 20 seconds", "the server closed the connection
 // before answering STLS", ... `what` names what was sent last ("the

@@ -82,7 +82,8 @@ std::vector<std::string> CallProblems(const CallRecord& record, const std::strin
       }
     }
     const bool loginFailed =
-        errors.size() == 1 && errors[0].text == "Can not establish connection to POP3 server.";
+        errors.size() == 1 && (errors[0].text == "Can not establish connection to POP3 server." ||
+                               errors[0].text == "Can not establish connection to IMAP server.");
     if (loginFailed && (record.messages.size() != 2 || reasons != 1)) {
       problem("a failed login without its reason");
     }
