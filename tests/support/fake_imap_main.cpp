@@ -47,6 +47,8 @@ const char kHelp[] =
     "                          accepted (default: any); TOKEN for XOAUTH2 and\n"
     "                          OAUTHBEARER\n"
     "    --refuse-login        refuse every LOGIN and AUTHENTICATE\n"
+    "    --search-limit N      answer a search with its first N results at most\n"
+    "                          (default: all)\n"
     "    --capability WORD     what CAPABILITY lists (repeat for more; replaces\n"
     "                          the default IMAP4rev1 LITERAL+ SASL-IR UIDPLUS\n"
     "                          ENABLE ESEARCH AUTH=PLAIN AUTH=XOAUTH2\n"
@@ -183,6 +185,8 @@ int main(int argc, char** argv) {
       options.token = args.Value();
     } else if (option == "--refuse-login") {
       options.refuseLogin = true;
+    } else if (option == "--search-limit") {
+      options.searchLimit = args.Number(args.Value());
     } else if (option == "--capability") {
       if (!capabilitiesGiven) options.capabilities.clear();
       capabilitiesGiven = true;
