@@ -1,7 +1,6 @@
 #include "imap/imap_conversation.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -20,22 +19,36 @@ constexpr size_t kMostSetBytes = 6000;
 // UIDs above this have no id column value: the column is an int.
 constexpr uint64_t kMostId = 2147483647;
 
-bool SameWord(const std::string& text, const char* word) {
-  const size_t length = std::strlen(word);
-  if (text.size() != length) return false;
+// The uid column's value, UIDVALIDITY:UID.
+CText UidText(uint64_t validity, uint64_t uid) {
+  char text[48];
+  char* end = std::to_chars(text, text + 20, validity).ptr;
+  *end++ = ':';
+  end = std::to_chars(end, text + sizeof text - 1, uid).ptr;
+  CText value;
+  value.AppendNonZero(text, static_cast<size_t>(end - text));
+  return value;
+}
+
+// Whether `text` begins with `word` (upper case) in any case, over
+// `length` bytes.
+bool SamePrefix(const std::string& text, const char* word, size_t length) {
   for (size_t i = 0; i < length; ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
+    char c = text[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != word[i]) return false;
   }
   return true;
 }
 
+bool SameWord(const std::string& text, const char* word) {
+  const size_t length = std::strlen(word);
+  return text.size() == length && SamePrefix(text, word, length);
+}
+
 bool StartsWithWord(const std::string& text, const char* word) {
   const size_t length = std::strlen(word);
-  if (text.size() < length) return false;
-  for (size_t i = 0; i < length; ++i) {
-    if (std::toupper(static_cast<unsigned char>(text[i])) != word[i]) return false;
-  }
-  return true;
+  return text.size() >= length && SamePrefix(text, word, length);
 }
 
 std::string Decimal(uint64_t value) {
@@ -353,8 +366,7 @@ void CImapConversation::FillMessage(uint64_t uid, WalkMessage& message) {
   message.hasId = uid <= kMostId;
   message.nullableId = true;
   message.id = message.hasId ? static_cast<int32_t>(uid) : 0;
-  const std::string text = Decimal(m_uidValidity) + ":" + Decimal(uid);
-  message.uid = CText(text.c_str());
+  message.uid = UidText(m_uidValidity, uid);
   message.hasUid = true;
 }
 
@@ -473,15 +485,16 @@ bool CImapConversation::ReadFetch(CImapEvent& event, WalkMessage& message) {
       m_fetched.content = true;
       m_contentOpen = event.kind == Kind::kLiteral;
       m_contentLeft = event.kind == Kind::kLiteral ? event.number : 0;
-      m_pending = event.kind == Kind::kQuoted ? event.text : std::string();
+      DropPending();
+      if (event.kind == Kind::kQuoted) m_pending = event.text;
       // The content's UID must come before it: a message is never held to
       // wait for its UID. A server that sends it after is read past.
       if (m_fetched.uid != 0 && Ours(m_fetched.uid) && m_taking) {
         FillMessage(m_fetched.uid, message);
         return true;
       }
-      while (PullContent()) m_pending.clear();
-      m_pending.clear();
+      while (PullContent()) DropPending();
+      DropPending();
       if (m_session.Broken()) return false;
     } else if (!SkipValue(event)) {
       return false;
@@ -518,8 +531,8 @@ bool CImapConversation::SkipValue(CImapEvent& event) {
 
 bool CImapConversation::FinishFetch() {
   // Whatever of the content was not read is read and dropped first.
-  while (PullContent()) m_pending.clear();
-  m_pending.clear();
+  while (PullContent()) DropPending();
+  DropPending();
   if (m_session.Broken()) return false;
   CImapEvent event;
   for (;;) {
@@ -540,6 +553,25 @@ bool CImapConversation::FinishFetch() {
   return m_session.Next(event) && m_session.SkipResponse(event);
 }
 
+namespace {
+
+// Drops the NUL bytes of `bytes` from `from` on (the bytes before it have
+// none already); most content has none, and a scan finds that fast.
+void DropZeros(std::string& bytes, size_t from) {
+  if (from >= bytes.size() || std::memchr(bytes.data() + from, '\0', bytes.size() - from) == nullptr) {
+    return;
+  }
+  bytes.erase(std::remove(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end(), '\0'),
+              bytes.end());
+}
+
+}  // namespace
+
+void CImapConversation::DropPending() {
+  m_pending.clear();
+  m_taken = 0;
+}
+
 bool CImapConversation::PullContent() {
   if (!m_contentOpen) return false;
   CImapEvent event;
@@ -549,7 +581,11 @@ bool CImapConversation::PullContent() {
   }
   if (event.kind == Kind::kLiteralData) {
     m_contentLeft -= std::min<uint64_t>(m_contentLeft, event.text.size());
-    m_pending += event.text;
+    if (m_pending.empty()) {
+      m_pending.swap(event.text);
+    } else {
+      m_pending += event.text;
+    }
     return true;
   }
   if (event.kind == Kind::kLiteralEnd) {
@@ -565,18 +601,18 @@ bool CImapConversation::ReadWhole(CText& text) {
   // All of it arrives (it is at most a row and its line break where the
   // fetch was partial); what goes beyond a row is counted and dropped.
   std::string content = m_pending;
-  m_pending.clear();
+  DropPending();
   uint64_t length = content.size();
   while (PullContent()) {
     length += m_pending.size();
     if (content.size() < m_rowLimit + 2) content += m_pending;
-    m_pending.clear();
+    DropPending();
   }
   if (m_session.Broken()) return false;
   if (!FinishFetch()) return false;
   // As the message is read whole elsewhere: NUL bytes dropped, and the CR
   // LF that ends the last line is not part of it.
-  content.erase(std::remove(content.begin(), content.end(), '\0'), content.end());
+  DropZeros(content, 0);
   const bool whole = !m_request.whole || m_request.fetch != Fetch::kMessage ||
                      !m_fetched.hasSize || m_fetched.size <= m_rowLimit + 2;
   if (whole && content.size() >= 2 && content.compare(content.size() - 2, 2, "\r\n") == 0) {
@@ -592,6 +628,7 @@ bool CImapConversation::ReadWhole(CText& text) {
 bool CImapConversation::ReadParts(const PartForm& form) {
   m_form = form;
   m_parts = true;
+  if (!m_form.keepZeros) DropZeros(m_pending, m_taken);
   return true;
 }
 
@@ -600,36 +637,43 @@ bool CImapConversation::TakeContentPart(Part& part, bool& last) {
   if (!m_parts) return false;
   const size_t hold = m_form.keepLastLineBreak ? 0 : 2;
   // A part goes out once it cannot be the last (bytes beyond it, and the
-  // line break that may end the content, are here) or once all came.
+  // line break that may end the content, are here) or once all came. The
+  // parts are taken from the front of `m_pending` by moving `m_taken`; what
+  // is left is moved to the front only before more is read, when it is
+  // less than a part.
   for (;;) {
-    if (!m_form.keepZeros) {
-      m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), '\0'), m_pending.end());
-    }
-    const bool more = m_contentOpen;
-    if (!more) break;
-    if (m_form.keepZeros ? m_pending.size() > hold : m_pending.size() >= m_form.partSize + hold + 1) {
-      const size_t size = m_form.keepZeros ? std::min(m_pending.size() - hold, m_form.partSize)
-                                           : m_form.partSize;
-      part.assign(m_pending.data(), size);
-      m_pending.erase(0, size);
+    if (!m_contentOpen) break;
+    const size_t have = m_pending.size() - m_taken;
+    if (m_form.keepZeros ? have > hold : have >= m_form.partSize + hold + 1) {
+      const size_t size =
+          m_form.keepZeros ? std::min(have - hold, m_form.partSize) : m_form.partSize;
+      part.assign(m_pending.data() + m_taken, size);
+      m_taken += size;
       last = false;
       return true;
     }
+    m_pending.erase(0, m_taken);
+    m_taken = 0;
+    const size_t before = m_pending.size();
     if (!PullContent() && m_session.Broken()) {
       m_parts = false;
       return false;
     }
+    if (!m_form.keepZeros) DropZeros(m_pending, before);
   }
   // All came: the line break that ends the content goes unless kept.
-  if (hold != 0 && m_pending.size() >= 2 &&
-      m_pending.compare(m_pending.size() - 2, 2, "\r\n") == 0) {
+  const size_t have = m_pending.size() - m_taken;
+  if (hold != 0 && have >= 2 && m_pending.compare(m_pending.size() - 2, 2, "\r\n") == 0) {
     m_pending.resize(m_pending.size() - 2);
   }
-  const size_t size = std::min(m_pending.size(), m_form.partSize);
-  part.assign(m_pending.data(), size);
-  m_pending.erase(0, size);
-  last = m_pending.empty();
-  if (last) m_parts = false;
+  const size_t size = std::min(m_pending.size() - m_taken, m_form.partSize);
+  part.assign(m_pending.data() + m_taken, size);
+  m_taken += size;
+  last = m_taken == m_pending.size();
+  if (last) {
+    m_parts = false;
+    DropPending();
+  }
   return true;
 }
 
@@ -650,8 +694,7 @@ bool CImapConversation::ReadSize(CText& size) {
 }
 
 bool CImapConversation::ReadUid(CText& uid, bool& valid) {
-  const std::string text = Decimal(m_uidValidity) + ":" + Decimal(m_current);
-  uid = CText(text.c_str());
+  uid = UidText(m_uidValidity, m_current);
   valid = true;
   return true;
 }

@@ -103,6 +103,8 @@ class CImapConversation : public CConversation {
   // The next bytes of the content being read into `m_pending`; false once
   // it has all come (or the session broke).
   bool PullContent();
+  // Forgets the content's bytes that came.
+  void DropPending();
   // The content's bytes as a part: drops NUL bytes unless kept, holds back
   // what may be the last line break.
   template <typename Part>
@@ -134,6 +136,7 @@ class CImapConversation : public CConversation {
   bool m_contentOpen = false;
   uint64_t m_contentLeft = 0;
   std::string m_pending;
+  size_t m_taken = 0;  // the bytes of m_pending already handed out
   PartForm m_form;
   bool m_parts = false;
   uint64_t m_wholeLength = 0;

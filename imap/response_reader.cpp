@@ -42,9 +42,9 @@ bool IsAtomByte(char byte, bool inCode) {
   return inCode ? kAtomBytes.code[index] : kAtomBytes.data[index];
 }
 
-bool EqualsNoCase(const std::string& text, const char* word) {
-  const size_t length = std::strlen(word);
-  if (text.size() != length) return false;
+// Whether the first `length` bytes of `text` are `word` (upper case) in
+// any case.
+bool SameNoCase(const char* text, const char* word, size_t length) {
   for (size_t i = 0; i < length; ++i) {
     char c = text[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -53,9 +53,14 @@ bool EqualsNoCase(const std::string& text, const char* word) {
   return true;
 }
 
+bool EqualsNoCase(const std::string& text, const char* word) {
+  const size_t length = std::strlen(word);
+  return text.size() == length && SameNoCase(text.data(), word, length);
+}
+
 bool StartsNoCase(const std::string& text, const char* prefix) {
   const size_t length = std::strlen(prefix);
-  return text.size() >= length && EqualsNoCase(text.substr(0, length), prefix);
+  return text.size() >= length && SameNoCase(text.data(), prefix, length);
 }
 
 bool IsStatusWord(const std::string& atom) {
@@ -107,7 +112,22 @@ bool CImapResponseReader::Next(CImapEvent& event) {
   }
   if (!m_ready) return false;
   event.kind = m_kind;
-  std::swap(event.text, m_token);
+  switch (m_kind) {
+    case Kind::kUntagged:
+    case Kind::kContinuation:
+    case Kind::kCodeEnd:
+    case Kind::kListStart:
+    case Kind::kListEnd:
+    case Kind::kLiteral:
+    case Kind::kLiteralEnd:
+    case Kind::kLineEnd:
+      // Events without text: no bytes change hands.
+      event.text.clear();
+      break;
+    default:
+      event.text.swap(m_token);
+      break;
+  }
   event.number = m_number;
   event.cut = m_cut;
   event.binary = m_binary;
@@ -321,7 +341,11 @@ size_t CImapResponseReader::StepTokens(const char* data, size_t length) {
   if (byte == ' ') {
     size_t end = 1;
     while (end < length && data[end] == ' ') ++end;
-    return end;
+    // Outside a code, the token after the blanks is read in the same step
+    // (inside one, each step's bytes are kept as the code's own).
+    // (A NUL byte fails a step of its own.)
+    if (m_inCode || end == length || data[end] == '\0') return end;
+    return end + StepTokens(data + end, length - end);
   }
   if (byte == '\r' || byte == '\n') {
     if (m_first && m_tagged) {
@@ -351,7 +375,7 @@ size_t CImapResponseReader::StepTokens(const char* data, size_t length) {
   if (atom) {
     StartToken();
     m_state = State::kAtom;
-    return 0;
+    return m_inCode ? 0 : StepAtom(data, length);
   }
   switch (byte) {
     case '(':
@@ -413,9 +437,16 @@ size_t CImapResponseReader::StepAtom(const char* data, size_t length) {
       return i;
     }
   }
-  // The byte that ends the atom is dealt with on its own step, so that a
-  // step that finds a fault has taken nothing.
-  if (i > 0) return i;
+  // Outside a code, the byte that ends the atom completes it in the same
+  // step, which does not take that byte. Inside one, it is dealt with on
+  // its own step, so that a step that finds a fault has taken nothing.
+  if (i > 0) {
+    // (A NUL byte after it fails the next step, before the atom is done.)
+    if (i == length || m_inCode || data[i] == '\0') return i;
+    CompleteAtom(data[i]);
+    if (m_state == State::kLiteralSize) return i + 1;  // the "{" of "~{"
+    return i;
+  }
   CompleteAtom(data[0]);
   if (m_state == State::kLiteralSize) return 1;  // the "{" of "~{"
   return 0;
