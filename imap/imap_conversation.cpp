@@ -41,14 +41,15 @@ bool SamePrefix(const std::string& text, const char* word, size_t length) {
   return true;
 }
 
-bool SameWord(const std::string& text, const char* word) {
-  const size_t length = std::strlen(word);
-  return text.size() == length && SamePrefix(text, word, length);
+// The words are literals, whose length is known where they are written.
+template <size_t N>
+bool SameWord(const std::string& text, const char (&word)[N]) {
+  return text.size() == N - 1 && SamePrefix(text, word, N - 1);
 }
 
-bool StartsWithWord(const std::string& text, const char* word) {
-  const size_t length = std::strlen(word);
-  return text.size() >= length && SamePrefix(text, word, length);
+template <size_t N>
+bool StartsWithWord(const std::string& text, const char (&word)[N]) {
+  return text.size() >= N - 1 && SamePrefix(text, word, N - 1);
 }
 
 std::string Decimal(uint64_t value) {

@@ -53,14 +53,15 @@ bool SameNoCase(const char* text, const char* word, size_t length) {
   return true;
 }
 
-bool EqualsNoCase(const std::string& text, const char* word) {
-  const size_t length = std::strlen(word);
-  return text.size() == length && SameNoCase(text.data(), word, length);
+// The words are literals, whose length is known where they are written.
+template <size_t N>
+bool EqualsNoCase(const std::string& text, const char (&word)[N]) {
+  return text.size() == N - 1 && SameNoCase(text.data(), word, N - 1);
 }
 
-bool StartsNoCase(const std::string& text, const char* prefix) {
-  const size_t length = std::strlen(prefix);
-  return text.size() >= length && SameNoCase(text.data(), prefix, length);
+template <size_t N>
+bool StartsNoCase(const std::string& text, const char (&prefix)[N]) {
+  return text.size() >= N - 1 && SameNoCase(text.data(), prefix, N - 1);
 }
 
 bool IsStatusWord(const std::string& atom) {
@@ -125,7 +126,9 @@ bool CImapResponseReader::Next(CImapEvent& event) {
       event.text.clear();
       break;
     default:
-      event.text.swap(m_token);
+      // A token is bounded (kMaxToken): a copy costs less than a swap
+      // of two strings.
+      event.text.assign(m_token);
       break;
   }
   event.number = m_number;
