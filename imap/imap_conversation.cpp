@@ -801,7 +801,8 @@ void CImapConversation::End(bool deleting, Ending& ending) {
     } else if (!expunges) {
       m_ending.note = Note::kFlaggedNotRemoved;
       m_ending.flagged = owed;
-    } else if (!expunged) {
+    } else if (!expunged && removed < owed) {
+      // (A refusal after every message was reported removed loses nothing.)
       m_ending.note = Note::kExpungeRefused;
       m_ending.answer = CText(refusal.Shown().c_str());
       m_ending.flagged = owed - removed;

@@ -5,7 +5,7 @@
 // will not do: no UIDPLUS, no SASL-IR, no LITERAL+, LOGINDISABLED,
 // PREAUTH, a BYE greeting, BYE inside a literal, another client's EXPUNGE
 // and flags between FETCH responses, NO to a FETCH, strings quoted instead
-// of literals, UIDs beyond an int.
+// of literals, UIDs beyond an int, a deletion broken off or refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -327,6 +327,51 @@ TEST(ImapConversation, DeletesOnlyWhatWasDelivered) {
     for (const std::string& line : server.Commands()) {
       EXPECT_EQ(line.find("EXPUNGE"), std::string::npos) << line;
     }
+  }
+  // The deletion going wrong after the walk: the rows stand, and a note
+  // says what may still be there; a refusal that came after the server
+  // had removed them all is no loss.
+  struct DeletionFault {
+    FakeImapFault fault;
+    bool uidPlus;
+    const char* note;  // how the one note begins; empty: no note
+    size_t left;       // messages still in the folder
+  };
+  const DeletionFault deletionFaults[] = {
+      {FakeImapFault::CloseAt("UID STORE"), true,
+       "The deletions may not have been carried out: the connection to the IMAP server broke "
+       "before it answered UID EXPUNGE.",
+       3},
+      {FakeImapFault::CloseAt("UID STORE"), false,
+       "The deletions may not have been carried out: the connection to the IMAP server broke "
+       "before it answered UID STORE.",
+       3},
+      {FakeImapFault::Refused("UID EXPUNGE", "$TAG NO [SERVERBUG] Not now\r\n"), true,
+       "3 delivered messages were flagged \\Deleted but not removed: the IMAP server refused "
+       "UID EXPUNGE: NO [SERVERBUG] Not now",
+       3},
+      {FakeImapFault::Completion("UID EXPUNGE", "NO [SERVERBUG] Not now"), true, "", 0},
+  };
+  for (const DeletionFault& c : deletionFaults) {
+    FakeImapOptions options = Folder();
+    if (!c.uidPlus) {
+      options.capabilities.erase(
+          std::remove(options.capabilities.begin(), options.capabilities.end(), "UIDPLUS"),
+          options.capabilities.end());
+    }
+    options.faults = {c.fault};
+    FakeImapServer server(options);
+    const CallRecord record = Call("READ_DEL", 0);
+    ASSERT_EQ(record.returned, 0) << Reason(record);
+    EXPECT_EQ(record.rows.size(), 3u) << c.note;
+    const std::vector<std::string> notes = record.Notes();
+    if (*c.note == '\0') {
+      EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+    } else {
+      ASSERT_EQ(notes.size(), 1u) << c.note << "\n" << ::testing::PrintToString(notes);
+      EXPECT_EQ(notes[0].rfind(c.note, 0), 0u) << c.note << "\n" << notes[0];
+    }
+    EXPECT_EQ(server.Uids().size(), c.left) << c.note;
   }
   {
     FakeImapServer server(Folder());
