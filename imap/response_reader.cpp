@@ -125,9 +125,14 @@ bool CImapResponseReader::Next(CImapEvent& event) {
       // Events without text: no bytes change hands.
       event.text.clear();
       break;
+    case Kind::kLiteralData:
+    case Kind::kText:
+      // A literal's piece or a line's text may be long: its buffer
+      // changes hands.
+      event.text.swap(m_token);
+      break;
     default:
-      // A token is bounded (kMaxToken): a copy costs less than a swap
-      // of two strings.
+      // A token short enough costs less to copy than two strings to swap.
       event.text.assign(m_token);
       break;
   }

@@ -125,9 +125,9 @@ class CImapResponseReader {
   // only when an event is waiting or after a failure.
   size_t Feed(const char* data, size_t length);
 
-  // Moves the next event into `event` (its text swapped in, so a caller
-  // that keeps one event keeps its buffer). False when none is ready: feed
-  // more.
+  // Moves the next event into `event`: a literal's piece and free text are
+  // swapped in (so a caller that keeps one event keeps its buffer), a token
+  // is copied. False when none is ready: feed more.
   bool Next(CImapEvent& event);
 
   // A protocol error was found: nothing more is taken.
