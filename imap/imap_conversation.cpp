@@ -6,6 +6,7 @@
 
 #include "imap/mailbox_name.h"
 #include "imap/sign_in.h"
+#include "imap/words.h"
 #include "wire/breakdown.h"
 
 namespace {
@@ -30,27 +31,8 @@ CText UidText(uint64_t validity, uint64_t uid) {
   return value;
 }
 
-// Whether `text` begins with `word` (upper case) in any case, over
-// `length` bytes.
-bool SamePrefix(const std::string& text, const char* word, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-// The words are literals, whose length is known where they are written.
-template <size_t N>
-bool SameWord(const std::string& text, const char (&word)[N]) {
-  return text.size() == N - 1 && SamePrefix(text, word, N - 1);
-}
-
-template <size_t N>
-bool StartsWithWord(const std::string& text, const char (&word)[N]) {
-  return text.size() >= N - 1 && SamePrefix(text, word, N - 1);
-}
+using imap_words::SameWord;
+using imap_words::StartsWithWord;
 
 std::string Decimal(uint64_t value) {
   char digits[24];

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 
 #include "wire/tcp_socket.h"
@@ -20,10 +19,7 @@ bool CImapSession::Open(const Endpoint& server) {
   m_connectFailure.clear();
   m_reader = CImapResponseReader();
   m_nextTag = 1;
-  char port[16];
-  const int portLength = std::snprintf(port, sizeof port, ":%d", server.port);
-  m_where = server.host;
-  m_where.Append(port, static_cast<size_t>(portLength));
+  m_where = HostAndPort(server);
   try {
     if (m_input == nullptr) m_input.reset(new char[kReceiveSize]);
     m_transport.reset(new CTcpSocket(server.host.Data(), server.port, m_idleLimitMs, m_stop));

@@ -1,8 +1,9 @@
 #include "imap/response_reader.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
+
+#include "imap/words.h"
 
 namespace {
 
@@ -42,38 +43,19 @@ bool IsAtomByte(char byte, bool inCode) {
   return inCode ? kAtomBytes.code[index] : kAtomBytes.data[index];
 }
 
-// Whether the first `length` bytes of `text` are `word` (upper case) in
-// any case.
-bool SameNoCase(const char* text, const char* word, size_t length) {
-  for (size_t i = 0; i < length; ++i) {
-    char c = text[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-// The words are literals, whose length is known where they are written.
-template <size_t N>
-bool EqualsNoCase(const std::string& text, const char (&word)[N]) {
-  return text.size() == N - 1 && SameNoCase(text.data(), word, N - 1);
-}
-
-template <size_t N>
-bool StartsNoCase(const std::string& text, const char (&prefix)[N]) {
-  return text.size() >= N - 1 && SameNoCase(text.data(), prefix, N - 1);
-}
+using imap_words::SameWord;
+using imap_words::StartsWithWord;
 
 bool IsStatusWord(const std::string& atom) {
-  return EqualsNoCase(atom, "OK") || EqualsNoCase(atom, "NO") || EqualsNoCase(atom, "BAD") ||
-         EqualsNoCase(atom, "PREAUTH") || EqualsNoCase(atom, "BYE");
+  return SameWord(atom, "OK") || SameWord(atom, "NO") || SameWord(atom, "BAD") ||
+         SameWord(atom, "PREAUTH") || SameWord(atom, "BYE");
 }
 
 // The fetch items whose "[" opens a section: BODY[...], BINARY[...], and
 // their dotted forms (BODY.PEEK, BINARY.PEEK, BINARY.SIZE).
 bool TakesSection(const std::string& atom) {
-  return EqualsNoCase(atom, "BODY") || EqualsNoCase(atom, "BINARY") ||
-         StartsNoCase(atom, "BODY.") || StartsNoCase(atom, "BINARY.");
+  return SameWord(atom, "BODY") || SameWord(atom, "BINARY") || StartsWithWord(atom, "BODY.") ||
+         StartsWithWord(atom, "BINARY.");
 }
 
 // The value of an atom of 1 to 20 digits that fits in 64 bits.
@@ -527,7 +509,7 @@ void CImapResponseReader::CompleteAtom(char next) {
     Ready(Kind::kNumber);
   } else {
     m_number = 0;
-    Ready(EqualsNoCase(m_token, "NIL") ? Kind::kNil : Kind::kAtom);
+    Ready(SameWord(m_token, "NIL") ? Kind::kNil : Kind::kAtom);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -50,10 +49,7 @@ bool CPop3Session::Open(const Endpoint& server) {
   m_broken = false;
   m_breakdown = Breakdown::kNone;
   m_failure.Clear();
-  char port[16];
-  const int portLength = std::snprintf(port, sizeof port, ":%d", server.port);
-  m_where = server.host;
-  m_where.Append(port, static_cast<size_t>(portLength));
+  m_where = HostAndPort(server);
   try {
     if (m_input == nullptr) m_input.reset(new char[kReceiveSize]);
     m_transport.reset(new CTcpSocket(server.host.Data(), server.port, m_idleLimitMs, m_stop));

@@ -1,5 +1,6 @@
 #include "wire/endpoint.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -213,6 +214,14 @@ bool ParseFolder(const char* text, size_t length, Endpoint& endpoint, EndpointPr
 
 }  // namespace
 
+CText HostAndPort(const Endpoint& server) {
+  char port[16];
+  const int portLength = std::snprintf(port, sizeof port, ":%d", server.port);
+  CText where = server.host;
+  where.Append(port, static_cast<size_t>(portLength));
+  return where;
+}
+
 bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why) {
   endpoint = Endpoint();
   if (why != nullptr) *why = EndpointProblem::kNone;
@@ -227,30 +236,28 @@ bool ParseEndpoint(const char* text, Endpoint& endpoint, EndpointProblem* why) {
   }
 
   const size_t schemeLength = static_cast<size_t>(separator - text);
-  if (SameWord(text, schemeLength, "pop3")) {
-    endpoint.security = Security::kNone;
-    endpoint.port = Endpoint::kPlainPort;
-  } else if (SameWord(text, schemeLength, "pop3s")) {
-    endpoint.security = Security::kImplicitTls;
-    endpoint.port = Endpoint::kTlsPort;
-  } else if (SameWord(text, schemeLength, "pop3+starttls")) {
-    endpoint.security = Security::kStartTls;
-    endpoint.port = Endpoint::kPlainPort;
-  } else if (SameWord(text, schemeLength, "imap")) {
-    endpoint.protocol = Protocol::kImap;
-    endpoint.security = Security::kNone;
-    endpoint.port = Endpoint::kImapPort;
-  } else if (SameWord(text, schemeLength, "imaps")) {
-    endpoint.protocol = Protocol::kImap;
-    endpoint.security = Security::kImplicitTls;
-    endpoint.port = Endpoint::kImapTlsPort;
-  } else if (SameWord(text, schemeLength, "imap+starttls")) {
-    endpoint.protocol = Protocol::kImap;
-    endpoint.security = Security::kStartTls;
-    endpoint.port = Endpoint::kImapPort;
-  } else {
-    return false;
+  struct Scheme {
+    const char* name;
+    Protocol protocol;
+    Security security;
+    int port;
+  };
+  static const Scheme kSchemes[] = {
+      {"pop3", Protocol::kPop3, Security::kNone, Endpoint::kPlainPort},
+      {"pop3s", Protocol::kPop3, Security::kImplicitTls, Endpoint::kTlsPort},
+      {"pop3+starttls", Protocol::kPop3, Security::kStartTls, Endpoint::kPlainPort},
+      {"imap", Protocol::kImap, Security::kNone, Endpoint::kImapPort},
+      {"imaps", Protocol::kImap, Security::kImplicitTls, Endpoint::kImapTlsPort},
+      {"imap+starttls", Protocol::kImap, Security::kStartTls, Endpoint::kImapPort},
+  };
+  const Scheme* scheme = nullptr;
+  for (const Scheme& known : kSchemes) {
+    if (SameWord(text, schemeLength, known.name)) scheme = &known;
   }
+  if (scheme == nullptr) return false;
+  endpoint.protocol = scheme->protocol;
+  endpoint.security = scheme->security;
+  endpoint.port = scheme->port;
 
   const char* authority = separator + 3;
   size_t authorityLength = 0;

@@ -58,6 +58,9 @@ struct Endpoint {
   std::string folder = "INBOX";
 };
 
+// "host:port", as reasons name the server.
+CText HostAndPort(const Endpoint& server);
+
 // Reads a server text into `endpoint`. The forms:
 //   host                          no colon at all: the text is the host, as it is
 //   host:port                     clear text
